@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole suite twice: a normal build, then the same tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh || exit 1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+status=0
+
+run_suite() {
+  local dir=$1
+  shift
+  echo "== $dir: configure and build"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
+  cmake --build "$dir" -j "$jobs" || return 1
+  echo "== $dir: tests"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || return 1
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF || status=1
+
+if [ $status -eq 0 ]; then
+  echo "All tests passed (normal and sanitizer builds)."
+else
+  echo "FAILED: see the output above." >&2
+fi
+exit $status

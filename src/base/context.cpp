@@ -1,0 +1,184 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace tolvane::base {
+
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  explicit ContextState(asio::any_io_executor e) : ex(std::move(e)) {}
+
+  asio::any_io_executor ex;
+  std::atomic<bool> isDone{false};
+  std::mutex mu;
+  Error error;                                         // guarded by mu
+  std::uint64_t nextID = 0;                            // guarded by mu
+  std::map<std::uint64_t, std::function<void()>> cbs;  // guarded by mu
+  Context::Registration parentReg;                     // ties this context to its parent
+  std::unique_ptr<asio::steady_timer> timer;           // the deadline, if any
+
+  void fire(const Error& why) {
+    std::map<std::uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (isDone.load()) return;
+      error = why;
+      isDone.store(true);
+      run.swap(cbs);
+    }
+    for (auto& [id, f] : run) f();
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+namespace {
+bool onExecutorThread(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return false;
+}
+}  // namespace
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_) {
+  o.state_.reset();
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.state_.reset();
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { release(); }
+
+void Context::Registration::release() {
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->cbs.erase(id_);
+  }
+  state_.reset();
+}
+
+Context Context::background(asio::any_io_executor ex) {
+  return Context(std::make_shared<ContextState>(std::move(ex)));
+}
+
+Context Context::child() const {
+  auto c = std::make_shared<ContextState>(s_->ex);
+  std::weak_ptr<ContextState> weak = c;
+  c->parentReg = onCancel([weak, parent = std::weak_ptr<ContextState>(s_)] {
+    auto cs = weak.lock();
+    auto ps = parent.lock();
+    if (cs && ps) {
+      Error why;
+      {
+        std::lock_guard lock(ps->mu);
+        why = ps->error;
+      }
+      cs->fire(why);
+    }
+  });
+  // A parent that has already ended hands its end down at once.
+  if (done()) c->fire(err());
+  return Context(std::move(c));
+}
+
+Context Context::withCancel() const { return child(); }
+
+Context Context::withTimeout(std::chrono::nanoseconds d) const {
+  Context c = child();
+  if (d <= std::chrono::nanoseconds::zero()) {
+    c.s_->fire(ErrDeadlineExceeded);
+    return c;
+  }
+  c.s_->timer = std::make_unique<asio::steady_timer>(c.s_->ex);
+  c.s_->timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(d));
+  std::weak_ptr<ContextState> weak = c.s_;
+  c.s_->timer->async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->fire(ErrDeadlineExceeded);
+  });
+  // Stop the timer as soon as the context ends some other way, so nothing stays queued.
+  // The callback lives as long as the state, which owns the timer.
+  {
+    std::lock_guard lock(c.s_->mu);
+    if (!c.s_->isDone.load()) {
+      c.s_->cbs.emplace(++c.s_->nextID, [timer = c.s_->timer.get()] { timer->cancel(); });
+    }
+  }
+  return c;
+}
+
+void Context::cancel() const {
+  // Everything that fires a context runs on its executor, so callbacks never race the
+  // coroutines whose I/O objects they abort.
+  if (onExecutorThread(s_->ex)) {
+    s_->fire(ErrCanceled);
+  } else {
+    asio::post(s_->ex, [s = s_] { s->fire(ErrCanceled); });
+  }
+}
+
+bool Context::done() const { return s_->isDone.load(); }
+
+Error Context::err() const {
+  if (!s_->isDone.load()) return Error();
+  std::lock_guard lock(s_->mu);
+  return s_->error;
+}
+
+Context::Registration Context::onCancel(std::function<void()> f) const {
+  Registration reg;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->isDone.load()) {
+      reg.id_ = ++s_->nextID;
+      reg.state_ = s_;
+      s_->cbs.emplace(reg.id_, std::move(f));
+      return reg;
+    }
+  }
+  f();
+  return reg;
+}
+
+asio::any_io_executor Context::executor() const { return s_->ex; }
+
+asio::awaitable<Error> Context::wait() const {
+  if (done()) co_return err();
+  asio::steady_timer t(s_->ex, asio::steady_timer::time_point::max());
+  auto reg = onCancel([&t] { t.cancel(); });
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return err();
+}
+
+asio::awaitable<Result<void>> sleep(const Context& ctx, std::chrono::nanoseconds d) {
+  if (ctx.done()) co_return ctx.err();
+  asio::steady_timer t(ctx.executor(), std::chrono::duration_cast<asio::steady_timer::duration>(d));
+  auto reg = ctx.onCancel([&t] { t.cancel(); });
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ctx.done()) co_return ctx.err();
+  co_return ok();
+}
+
+}  // namespace tolvane::base
