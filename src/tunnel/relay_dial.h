@@ -1,0 +1,58 @@
+// Relay connections: dialling, refusals, the client's wait for "ready", and error texts.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "tunnel/websocket.h"
+
+namespace tolvane::tunnel {
+
+// The relay answered the upgrade with an HTTP status other than 101.
+struct RefusedError {
+  std::string Path;
+  std::string Status;     // "403 Forbidden"
+  std::string Reason;     // first 200 bytes of the body, trimmed
+  base::Time RelayTime;   // from the Date header; zero (epoch) when missing or unparsable
+  std::string text() const;  // "relay refused %s: %s %s"
+};
+
+// How to reach the relay as a device.
+struct Relay {
+  std::string URL;
+  std::string Token;
+};
+
+// Control messages on the control connection and session connections.
+struct ControlMessage {
+  std::string Type;
+  std::string Session;
+  std::string Mode;
+  std::string Reason;
+};
+std::string encodeControl(const ControlMessage& m);
+Result<ControlMessage> decodeControl(std::string_view text);
+
+// The 14-byte end-of-stream marker {"type":"eof"}.
+inline constexpr std::string_view eofMessage = R"({"type":"eof"})";
+
+// relayURL without trailing "/" + path.
+std::string joinURL(std::string_view relayURL, std::string_view path);
+// Parses an HTTP Date header in the IMF-fixdate, RFC 850 and asctime forms; nullopt otherwise.
+std::optional<base::Time> parseHTTPDate(std::string_view text);
+
+asio::awaitable<Result<WebSocketPtr>> dialRelay(const base::Context& ctx, std::string relayURL, std::string path,
+                                                std::string authorization);
+asio::awaitable<Result<WebSocketPtr>> Connect(const base::Context& ctx, const Relay& relay, std::string mode,
+                                              std::string agentID, base::Duration readyLimit = std::chrono::seconds(20));
+
+// A relay close received from the peer gets its user-facing text; anything else is unchanged.
+Error describe(const Error& err);
+// No error for ordinary endings (EOF, closed connection, cancellation, close 1000); else describe.
+Error quiet(const Error& err);
+// The error's text, or "closed normally".
+std::string errOrDone(const Error& err);
+
+}  // namespace tolvane::tunnel
