@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -162,7 +163,7 @@ asio::awaitable<Error> upload(const base::Context& ctx, const tunnel::Client& c,
     }
   }
   if (!err) {
-    std::uint8_t ack[1];
+    std::array<std::uint8_t, 1> ack{};
     auto r = co_await (*s)->Read(ack);
     if (!r) err = Error::wrap("upload: no acknowledgement: ", r.error());
   }
@@ -175,14 +176,14 @@ asio::awaitable<Error> upload(const base::Context& ctx, const tunnel::Client& c,
 
 asio::awaitable<Error> revokeEndsSession(const base::Context& ctx, tunnel::Agent& agent, const tunnel::Client& c,
                                          const base::Bytes& key) {
-  auto s = co_await open(ctx, c, key, {'e'});
+  auto s = co_await open(ctx, c, key, std::vector<std::uint8_t>(1, 'e'));
   if (!s) co_return s.error();
   std::shared_ptr<tunnel::Remote> session(std::move(*s));
   std::string fp = identity::Fingerprint(c.Identity->PublicKey());
-  auto removed = agent.Devices->Remove(fp);
-  if (!removed) {
+  auto [removed, removeErr] = agent.Devices->Remove(fp);
+  if (removeErr) {
     co_await session->Close();
-    co_return removed.error();
+    co_return removeErr;
   }
   int ended = agent.EndSessions(fp);
   if (ended != 1) {
@@ -194,7 +195,7 @@ asio::awaitable<Error> revokeEndsSession(const base::Context& ctx, tunnel::Agent
   asio::co_spawn(
       ctx.executor(),
       [session, answered]() -> asio::awaitable<void> {
-        std::uint8_t b[1] = {0};
+        std::array<std::uint8_t, 1> b{0};
         Error err;
         if (auto w = co_await session->Write(b); !w) err = w.error();
         if (!err) {
@@ -243,7 +244,7 @@ asio::awaitable<void> serveBenchConn(tcp::socket conn, std::shared_ptr<const std
       if (ec) co_return;
     }
   }
-  std::uint8_t cnt[8];
+  std::array<std::uint8_t, 8> cnt{};
   auto [e2, n2] = co_await asio::async_read(conn, asio::buffer(cnt), asio::as_tuple(asio::use_awaitable));
   if (e2) co_return;
   std::int64_t count = 0;
@@ -407,14 +408,14 @@ asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
   }
 
   start = std::chrono::steady_clock::now();
-  auto echo = co_await open(ctx, *phone, agentKey, {'e'});
+  auto echo = co_await open(ctx, *phone, agentKey, std::vector<std::uint8_t>(1, 'e'));
   if (!echo) co_return echo.error();
   log.printf("session setup: {}", ms(since(start)));
 
   std::vector<Duration> samples;
   for (std::int64_t i = 0; i < *pings; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    std::uint8_t b[1] = {0};
+    std::array<std::uint8_t, 1> b{0};
     if (auto w = co_await (*echo)->Write(b); !w) {
       (*echo)->Abort();
       co_return w.error();

@@ -12,8 +12,6 @@ asio::awaitable<Error> run(const Context&, const Args&) { co_return notYet(); }
 asio::awaitable<Error> pair(const Context&, const Args&) { co_return notYet(); }
 asio::awaitable<Error> devices(const Context&, const Args&) { co_return notYet(); }
 asio::awaitable<Error> revoke(const Context&, const Args&) { co_return notYet(); }
-asio::awaitable<Error> client(const Context&, const Args&) { co_return notYet(); }
-asio::awaitable<Error> bench(const Context&, const Args&) { co_return notYet(); }
 Error install(const Args&) { return notYet(); }
 Error uninstall(const Args&) { return notYet(); }
 Error enableRDP(const Args&) { return notYet(); }

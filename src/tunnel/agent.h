@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "identity/identity.h"
 #include "pairing/store.h"
+#include "pairing/exchange.h"
 #include "pairing/window.h"
 #include "tunnel/relay_dial.h"
 #include "tunnel/tls.h"

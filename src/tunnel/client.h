@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "identity/identity.h"
+#include "pairing/exchange.h"
 #include "pairing/window.h"
 #include "tunnel/relay_dial.h"
 #include "tunnel/stream.h"
