@@ -29,6 +29,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::map<std::uint64_t, std::function<void()>> cbs;  // guarded by mu
   Context::Registration parentReg;                     // ties this context to its parent
   std::unique_ptr<asio::steady_timer> timer;           // the deadline, if any
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // own or inherited; set once
 
   void fire(const Error& why) {
     std::map<std::uint64_t, std::function<void()>> run;
@@ -85,6 +86,7 @@ Context Context::background(asio::any_io_executor ex) {
 
 Context Context::child() const {
   auto c = std::make_shared<ContextState>(s_->ex);
+  c->deadline = s_->deadline;
   std::weak_ptr<ContextState> weak = c;
   c->parentReg = onCancel([weak, parent = std::weak_ptr<ContextState>(s_)] {
     auto cs = weak.lock();
@@ -107,6 +109,8 @@ Context Context::withCancel() const { return child(); }
 
 Context Context::withTimeout(std::chrono::nanoseconds d) const {
   Context c = child();
+  auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  if (!c.s_->deadline || at < *c.s_->deadline) c.s_->deadline = at;
   if (d <= std::chrono::nanoseconds::zero()) {
     c.s_->fire(ErrDeadlineExceeded);
     return c;
@@ -140,6 +144,8 @@ void Context::cancel() const {
 }
 
 bool Context::done() const { return s_->isDone.load(); }
+
+std::optional<std::chrono::steady_clock::time_point> Context::deadline() const { return s_->deadline; }
 
 Error Context::err() const {
   if (!s_->isDone.load()) return Error();
