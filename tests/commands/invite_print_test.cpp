@@ -41,7 +41,9 @@ std::vector<std::vector<bool>> modules(const std::string& art) {
         return {};
       }
     }
-    if (!rows.empty()) EXPECT_EQ(top.size(), rows.front().size()) << "ragged line " << rows.size() / 2;
+    if (!rows.empty()) {
+      EXPECT_EQ(top.size(), rows.front().size()) << "ragged line " << rows.size() / 2;
+    }
     rows.push_back(std::move(top));
     rows.push_back(std::move(bottom));
     pos = end + 1;
