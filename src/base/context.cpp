@@ -47,6 +47,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> parent;  // kept alive (with its deadline) while we live
   std::uint64_t parentID = 0;            // our key in parent->children
   std::unique_ptr<asio::steady_timer> timer;                  // the deadline, if any
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // own or inherited; set once
 
   // Ends this context and its descendants with why; collects those that ended now.
   void end(const Error& why, std::vector<std::shared_ptr<ContextState>>& ended) {
@@ -131,6 +132,7 @@ Context Context::background(asio::any_io_executor ex) {
 
 Context Context::child() const {
   auto c = std::make_shared<ContextState>(s_->ex);
+  c->deadline = s_->deadline;
   Error why;
   {
     std::lock_guard lock(s_->mu);
@@ -151,6 +153,8 @@ Context Context::withCancel() const { return child(); }
 
 Context Context::withTimeout(std::chrono::nanoseconds d) const {
   Context c = child();
+  auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  if (!c.s_->deadline || at < *c.s_->deadline) c.s_->deadline = at;
   if (c.done()) return c;
   if (d <= std::chrono::nanoseconds::zero()) {
     c.s_->fire(ErrDeadlineExceeded);
@@ -175,6 +179,8 @@ Context Context::withTimeout(std::chrono::nanoseconds d) const {
 void Context::cancel() const { s_->fire(ErrCanceled); }
 
 bool Context::done() const { return s_->isDone.load(); }
+
+std::optional<std::chrono::steady_clock::time_point> Context::deadline() const { return s_->deadline; }
 
 Error Context::err() const {
   if (!s_->isDone.load()) return Error();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,8 @@ class Context {
   // on its thread, else posted to it).
   void cancel() const;
   bool done() const;
+  // When the context will end by itself (its own or an ancestor's deadline), if ever.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
   // ErrCanceled or ErrDeadlineExceeded once done; no error before.
   Error err() const;
   // Runs f once when the context ends (on the executor's thread), or at once, here, if it
