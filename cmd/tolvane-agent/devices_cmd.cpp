@@ -1,0 +1,135 @@
+// pair, devices and revoke: they ask the running agent over the control channel; devices and
+// revoke work on the device file themselves when no agent runs.
+#include "devices_cmd.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agent_cmd.h"
+#include "base/flags.h"
+#include "base/tabwriter.h"
+#include "invite_print.h"
+#include "pairing/store.h"
+
+namespace tolvane::agentcmd {
+
+namespace {
+
+// How long a console command waits for the agent's answer.
+constexpr auto callLimit = std::chrono::seconds(10);
+
+std::string devicesFile(const std::string& dir) { return (std::filesystem::path(dir) / "devices.json").string(); }
+
+}  // namespace
+
+std::string controlName() {
+  const char* name = std::getenv(controlNameEnv);
+  if (name != nullptr && *name != '\0') return name;
+  return std::string(control::PipeName);
+}
+
+std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list) {
+  std::vector<control::Device> out;
+  out.reserve(list.size());
+  for (const auto& d : list) out.push_back(control::Device{d.Name, d.Fingerprint(), d.Paired});
+  return out;
+}
+
+asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req) {
+  Context limited = ctx.withTimeout(callLimit);
+  co_return co_await control::Call(limited, controlName(), std::move(req));
+}
+
+std::string localMinute(base::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  if (::localtime_r(&secs, &tm) == nullptr) return base::formatRFC3339(t);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buf, n);
+}
+
+Error printDevices(const std::vector<control::Device>& list, std::FILE* out) {
+  if (list.empty()) {
+    fmt::print(out, "No phones paired. Pair one with: tolvane-agent run -pair\n");
+    std::fflush(out);
+    return {};
+  }
+  base::TabWriter tw(out);
+  (void)tw.write("NAME\tFINGERPRINT\tPAIRED\n");
+  for (const auto& d : list) (void)tw.printf("{}\t{}\t{}\n", d.Name, d.Fingerprint, localMinute(d.Paired));
+  if (auto r = tw.flush(); !r) return r.error();
+  return {};
+}
+
+asio::awaitable<Error> pairTo(Context ctx, Args args, std::FILE* out) {
+  base::FlagSet fs("pair");
+  configFlag(fs, "");  // accepted for symmetry: pairing only works through the running agent
+  (void)fs.parse(args);
+  if (!fs.args().empty()) co_return Error::make("usage: tolvane-agent pair");
+  auto [resp, err] = co_await controlCall(ctx, control::Request("pair"));
+  if (err) co_return err;
+  printInvite(resp.Invite, out);
+  co_return Error();
+}
+
+asio::awaitable<Error> devicesTo(Context ctx, Args args, std::FILE* out) {
+  base::FlagSet fs("devices");
+  std::string* config = configFlag(fs, "");
+  (void)fs.parse(args);
+  if (!fs.args().empty()) co_return Error::make("usage: tolvane-agent devices [-config DIR]");
+
+  auto [resp, err] = co_await controlCall(ctx, control::Request("devices"));
+  std::vector<control::Device> list;
+  if (err.is(control::ErrNotRunning)) {
+    pairing::Store store(devicesFile(*config));
+    auto stored = store.Devices();
+    if (!stored) co_return stored.error();
+    list = controlDevices(*stored);
+  } else if (err) {
+    co_return err;
+  } else {
+    list = std::move(resp.Devices);
+  }
+  co_return printDevices(list, out);
+}
+
+asio::awaitable<Error> revokeTo(Context ctx, Args args, std::FILE* out) {
+  base::FlagSet fs("revoke");
+  std::string* config = configFlag(fs, "");
+  (void)fs.parse(args);
+  if (fs.args().size() != 1) co_return Error::make("usage: tolvane-agent revoke NAME|FINGERPRINT");
+  const std::string match = fs.args().front();
+
+  auto [resp, err] = co_await controlCall(ctx, control::Request("revoke", match));
+  std::vector<control::Device> removed;
+  if (err.is(control::ErrNotRunning)) {
+    // No agent, so no sessions to end: the device file is all there is.
+    pairing::Store store(devicesFile(*config));
+    auto [gone, rerr] = store.Remove(match);
+    if (rerr) co_return rerr;
+    removed = controlDevices(gone);
+  } else if (err) {
+    co_return err;
+  } else {
+    removed = std::move(resp.Devices);
+  }
+  if (removed.empty()) {
+    co_return Error::make(fmt::format("no paired phone matches {} (see tolvane-agent devices)", base::quote(match)));
+  }
+  for (const auto& d : removed) {
+    fmt::print(out, "Revoked {} ({}). It can no longer connect, and any session it had open was ended.\n", d.Name,
+               d.Fingerprint);
+  }
+  std::fflush(out);
+  co_return Error();
+}
+
+asio::awaitable<Error> pair(const Context& ctx, const Args& args) { return pairTo(ctx, args, stdout); }
+asio::awaitable<Error> devices(const Context& ctx, const Args& args) { return devicesTo(ctx, args, stdout); }
+asio::awaitable<Error> revoke(const Context& ctx, const Args& args) { return revokeTo(ctx, args, stdout); }
+
+}  // namespace tolvane::agentcmd

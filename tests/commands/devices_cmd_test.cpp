@@ -1,0 +1,135 @@
+// pair, devices and revoke, with and without a running agent.
+#include <ctime>
+#include <fstream>
+
+#include "agent_cmd.h"
+#include "devices_cmd.h"
+#include "helpers.h"
+#include "identity/identity.h"
+#include "invite_print.h"
+
+namespace tolvane::agentcmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Capture;
+using testing::runUntilDone;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// 2030-01-02T23:30:00Z
+const base::Time lateEvening = base::Time(std::chrono::seconds(1893627000));
+
+// Sets the local time zone for the scope.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const std::string& tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
+  ~ScopedTZ() {
+    env_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
+pairing::Device device(const std::string& name, base::Time paired) {
+  auto id = identity::Generate();
+  return pairing::Device{name, (*id)->PublicKey(), paired};
+}
+
+class DevicesCmdTest : public ::testing::Test {
+ protected:
+  // Runs a command with its output captured; gives its error.
+  Error command(asio::awaitable<Error> (*cmd)(Context, Args, std::FILE*), Args args) {
+    return runUntilDone(io, cmd(Context::background(io.get_executor()), std::move(args), out.file()));
+  }
+  Args withConfig(Args rest = {}) {
+    Args args{"-config", config.str()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  }
+  void store(const std::vector<pairing::Device>& list) {
+    pairing::Store s(config / "devices.json");
+    for (const auto& d : list) ASSERT_TRUE(s.Add(d));
+  }
+
+  asio::io_context io;
+  ScopedEnv control{controlNameEnv, testing::uniqueControlName()};  // no agent listens there
+  ScopedTZ utc{"UTC0"};
+  TempDir config;
+  Capture out;
+};
+
+TEST(LocalMinute, UsesTheLocalTimeZone) {
+  struct Case {
+    const char* tz;
+    const char* shown;
+  } cases[] = {
+      {"UTC0", "2030-01-02 23:30"},
+      {"JST-9", "2030-01-03 08:30"},         // east of UTC: the next day
+      {"EST5", "2030-01-02 18:30"},
+      {"NPT-5:45", "2030-01-03 05:15"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(localMinute(lateEvening), c.shown) << c.tz;
+  }
+  ScopedTZ utc("UTC0");
+  EXPECT_EQ(localMinute(lateEvening + 59s + 999ms), "2030-01-02 23:30") << "minutes are cut, not rounded";
+}
+
+TEST_F(DevicesCmdTest, WithoutAnAgentDevicesReadsTheDeviceFile) {
+  EXPECT_FALSE(command(devicesTo, withConfig()));
+  EXPECT_EQ(out.text(), "No phones paired. Pair one with: tolvane-agent run -pair\n");
+
+  auto pixel = device("Pixel 8", lateEvening), laptop = device("Ann's laptop", lateEvening - 24h + 5min);
+  store({pixel, laptop});
+  Capture table;
+  EXPECT_FALSE(runUntilDone(io, devicesTo(Context::background(io.get_executor()), withConfig(), table.file())));
+  EXPECT_EQ(table.text(), "NAME          FINGERPRINT  PAIRED\n"
+                          "Pixel 8       " + pixel.Fingerprint() + "     2030-01-02 23:30\n"
+                          "Ann's laptop  " + laptop.Fingerprint() + "     2030-01-01 23:35\n");
+}
+
+TEST_F(DevicesCmdTest, UnreadableDeviceFileIsAnError) {
+  std::ofstream(config / "devices.json") << "{";
+  Error err = command(devicesTo, withConfig());
+  EXPECT_NE(base::str(err).find("devices.json"), std::string::npos) << base::str(err);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(DevicesCmdTest, WithoutAnAgentRevokeEditsTheDeviceFile) {
+  auto pixel = device("Pixel 8", lateEvening), other = device("Other", lateEvening);
+  store({pixel, other});
+
+  EXPECT_FALSE(command(revokeTo, withConfig({"PIXEL 8"})));
+  EXPECT_EQ(out.text(), "Revoked Pixel 8 (" + pixel.Fingerprint() +
+                            "). It can no longer connect, and any session it had open was ended.\n");
+  auto left = pairing::Store(config / "devices.json").Devices();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().Name, "Other");
+
+  Error err = command(revokeTo, withConfig({"Pixel \"8\""}));
+  EXPECT_EQ(base::str(err), "no paired phone matches \"Pixel \\\"8\\\"\" (see tolvane-agent devices)");
+}
+
+TEST_F(DevicesCmdTest, RevokeNeedsExactlyOneName) {
+  const std::string usage = "usage: tolvane-agent revoke NAME|FINGERPRINT";
+  EXPECT_EQ(base::str(command(revokeTo, withConfig())), usage);
+  EXPECT_EQ(base::str(command(revokeTo, withConfig({"a", "b"}))), usage);
+  // Flags after the name are arguments too.
+  EXPECT_EQ(base::str(command(revokeTo, {"Pixel", "-config", config.str()})), usage);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(DevicesCmdTest, PairNeedsARunningAgent) {
+  Error err = command(pairTo, withConfig());
+  EXPECT_TRUE(err.is(control::ErrNotRunning));
+  EXPECT_EQ(base::str(err), "the Tolvane agent is not running");
+  EXPECT_EQ(out.text(), "") << "no QR code without an agent";
+}
+
+}  // namespace
+}  // namespace tolvane::agentcmd
