@@ -19,9 +19,9 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || return 1
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+run_suite build -DCMAKE_BUILD_TYPE=Release || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF || status=1
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF || status=1
 
 if [ $status -eq 0 ]; then
   echo "All tests passed (normal and sanitizer builds)."

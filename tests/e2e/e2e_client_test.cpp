@@ -353,7 +353,9 @@ TEST(Bench, SaysWhenTheAgentDoesNotComeOnline) {
   asio::io_context io;
   auto ctx = tolvane::base::Context::background(io.get_executor());
   tolvane::base::Error err;
-  asio::co_spawn(io, tolvane::agentcmd::bench(ctx, {"-relay", "ws://127.0.0.1:1", "-token", "x"}),
+  // The handler keeps references to its arguments: they live until the end of the test.
+  const std::vector<std::string> args{"-relay", "ws://127.0.0.1:1", "-token", "x"};
+  asio::co_spawn(io, tolvane::agentcmd::bench(ctx, args),
                  [&](std::exception_ptr, tolvane::base::Error e) { err = e; });
   io.run_for(10s);
   EXPECT_EQ(err.text(), "agent did not come online (check -relay)");
