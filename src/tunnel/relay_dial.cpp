@@ -146,6 +146,7 @@ std::optional<base::Time> toTime(const DateScanner& d, const Fields& f) {
   using namespace std::chrono;
   if (!d.atEnd()) return std::nullopt;
   if (f.month < 1 || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+  if (f.year < 1678 || f.year > 2261) return std::nullopt;  // beyond what Time holds
   year_month_day ymd{year(f.year), month(unsigned(f.month)), day(unsigned(f.day))};
   if (!ymd.ok()) return std::nullopt;
   return base::Time(sys_days(ymd)) + hours(f.hour) + minutes(f.minute) + seconds(f.second);

@@ -1,5 +1,8 @@
 // A client WebSocket to the relay, on Boost.Beast: one reader at a time, while several tasks
 // write whole messages, ping and close (queued, so Beast never sees two writes at once).
+//
+// The coroutines of the relay transport take their arguments by value. With GCC 12, pass
+// them named values, not braced temporaries: `co_await f({a, b})` destroys the temporary twice.
 #pragma once
 
 #include <cstdint>

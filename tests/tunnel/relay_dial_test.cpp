@@ -49,6 +49,7 @@ TEST(ParseHTTPDate, ThreeFormsInOrder) {
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},   // no such hour
       {"Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt}, // trailing text
       {"1994-11-06T08:49:37Z", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},  // beyond what Time holds
   };
   for (const auto& c : cases) {
     auto got = parseHTTPDate(c.text);
