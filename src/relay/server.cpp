@@ -248,7 +248,8 @@ std::string endText(const error_code& ec, const Peer& p) {
   if (ec == beast::error::timeout) return "timed out (no answer to pings)";
   if (ec == websocket::error::message_too_big) return "sent a message over the size limit";
   if (isWebSocketError(ec)) return "protocol error: " + ec.message();
-  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||
+      ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {
     return "connection lost";
   }
   return "connection failed: " + ec.message();
@@ -830,7 +831,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await s->peer(side).close(cr);
   }
 
-  static std::string byteText(std::int64_t n) { return fmt::format("{} B", n); }
+  // 1023 B, 1.0 KiB, 5.0 MiB: the way the system writes byte counts.
+  static std::string byteText(std::int64_t n) {
+    if (n >= (1 << 20)) return fmt::format("{:.1f} MiB", double(n) / (1 << 20));
+    if (n < 1024) return fmt::format("{} B", n);
+    return fmt::format("{:.1f} KiB", double(n) / 1024);
+  }
 
   // Reads one side of a session and passes every frame to the other side as it comes.
   asio::awaitable<void> pump(std::shared_ptr<Session> s, Session::Side side) {
