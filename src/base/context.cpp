@@ -16,43 +16,86 @@ namespace asio = boost::asio;
 
 namespace tolvane::base {
 
-namespace detail {
-
-struct ContextState : std::enable_shared_from_this<ContextState> {
-  explicit ContextState(asio::any_io_executor e) : ex(std::move(e)) {}
-
-  asio::any_io_executor ex;
-  std::atomic<bool> isDone{false};
-  std::mutex mu;
-  Error error;                                         // guarded by mu
-  std::uint64_t nextID = 0;                            // guarded by mu
-  std::map<std::uint64_t, std::function<void()>> cbs;  // guarded by mu
-  Context::Registration parentReg;                     // ties this context to its parent
-  std::unique_ptr<asio::steady_timer> timer;           // the deadline, if any
-
-  void fire(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (isDone.load()) return;
-      error = why;
-      isDone.store(true);
-      run.swap(cbs);
-    }
-    for (auto& [id, f] : run) f();
-  }
-};
-
-}  // namespace detail
-
-using detail::ContextState;
-
 namespace {
 bool onExecutorThread(const asio::any_io_executor& ex) {
   if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
   return false;
 }
 }  // namespace
+
+namespace detail {
+
+// What a context keeps: its end, its callbacks, and its live children. A context ends at
+// once, on any thread (done() and err() see it straight away, and so do its children);
+// its callbacks run on its executor.
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  explicit ContextState(asio::any_io_executor e) : ex(std::move(e)) {}
+  ~ContextState() {
+    if (parent) {
+      std::lock_guard lock(parent->mu);
+      parent->children.erase(parentID);
+    }
+  }
+
+  asio::any_io_executor ex;
+  std::atomic<bool> isDone{false};
+  std::mutex mu;
+  Error error;                                                // guarded by mu
+  std::uint64_t nextID = 0;                                   // guarded by mu
+  std::map<std::uint64_t, std::function<void()>> cbs;         // guarded by mu; not yet run
+  std::map<std::uint64_t, std::weak_ptr<ContextState>> children;  // guarded by mu
+  std::shared_ptr<ContextState> parent;  // kept alive (with its deadline) while we live
+  std::uint64_t parentID = 0;            // our key in parent->children
+  std::unique_ptr<asio::steady_timer> timer;                  // the deadline, if any
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // own or inherited; set once
+
+  // Ends this context and its descendants with why; collects those that ended now.
+  void end(const Error& why, std::vector<std::shared_ptr<ContextState>>& ended) {
+    std::map<std::uint64_t, std::weak_ptr<ContextState>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (isDone.load()) return;
+      error = why;
+      isDone.store(true);
+      kids.swap(children);
+    }
+    ended.push_back(shared_from_this());
+    for (auto& [id, weak] : kids) {
+      if (auto k = weak.lock()) k->end(why, ended);
+    }
+  }
+
+  // Runs the callbacks one at a time, so one released meanwhile never runs.
+  void runCallbacks() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(mu);
+        if (cbs.empty()) return;
+        auto it = cbs.begin();
+        f = std::move(it->second);
+        cbs.erase(it);
+      }
+      f();
+    }
+  }
+
+  void fire(const Error& why) {
+    std::vector<std::shared_ptr<ContextState>> ended;
+    end(why, ended);
+    for (auto& s : ended) {
+      if (onExecutorThread(s->ex)) {
+        s->runCallbacks();
+      } else {
+        asio::post(s->ex, [s] { s->runCallbacks(); });
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
 
 Context::Registration::Registration(Registration&& o) noexcept
     : state_(std::move(o.state_)), id_(o.id_) {
@@ -73,8 +116,12 @@ Context::Registration::~Registration() { release(); }
 
 void Context::Registration::release() {
   if (auto s = state_.lock()) {
+    std::function<void()> drop;  // destroyed after the lock: it may own other contexts
     std::lock_guard lock(s->mu);
-    s->cbs.erase(id_);
+    if (auto it = s->cbs.find(id_); it != s->cbs.end()) {
+      drop = std::move(it->second);
+      s->cbs.erase(it);
+    }
   }
   state_.reset();
 }
@@ -85,21 +132,20 @@ Context Context::background(asio::any_io_executor ex) {
 
 Context Context::child() const {
   auto c = std::make_shared<ContextState>(s_->ex);
-  std::weak_ptr<ContextState> weak = c;
-  c->parentReg = onCancel([weak, parent = std::weak_ptr<ContextState>(s_)] {
-    auto cs = weak.lock();
-    auto ps = parent.lock();
-    if (cs && ps) {
-      Error why;
-      {
-        std::lock_guard lock(ps->mu);
-        why = ps->error;
-      }
-      cs->fire(why);
+  c->deadline = s_->deadline;
+  Error why;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->isDone.load()) {
+      c->parent = s_;
+      c->parentID = ++s_->nextID;
+      s_->children.emplace(c->parentID, c);
+      return Context(std::move(c));
     }
-  });
-  // A parent that has already ended hands its end down at once.
-  if (done()) c->fire(err());
+    why = s_->error;
+  }
+  // A parent that has ended already hands its end down at once.
+  c->fire(why);
   return Context(std::move(c));
 }
 
@@ -107,6 +153,9 @@ Context Context::withCancel() const { return child(); }
 
 Context Context::withTimeout(std::chrono::nanoseconds d) const {
   Context c = child();
+  auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  if (!c.s_->deadline || at < *c.s_->deadline) c.s_->deadline = at;
+  if (c.done()) return c;
   if (d <= std::chrono::nanoseconds::zero()) {
     c.s_->fire(ErrDeadlineExceeded);
     return c;
@@ -120,26 +169,18 @@ Context Context::withTimeout(std::chrono::nanoseconds d) const {
   });
   // Stop the timer as soon as the context ends some other way, so nothing stays queued.
   // The callback lives as long as the state, which owns the timer.
-  {
-    std::lock_guard lock(c.s_->mu);
-    if (!c.s_->isDone.load()) {
-      c.s_->cbs.emplace(++c.s_->nextID, [timer = c.s_->timer.get()] { timer->cancel(); });
-    }
+  std::lock_guard lock(c.s_->mu);
+  if (!c.s_->isDone.load()) {
+    c.s_->cbs.emplace(++c.s_->nextID, [timer = c.s_->timer.get()] { timer->cancel(); });
   }
   return c;
 }
 
-void Context::cancel() const {
-  // Everything that fires a context runs on its executor, so callbacks never race the
-  // coroutines whose I/O objects they abort.
-  if (onExecutorThread(s_->ex)) {
-    s_->fire(ErrCanceled);
-  } else {
-    asio::post(s_->ex, [s = s_] { s->fire(ErrCanceled); });
-  }
-}
+void Context::cancel() const { s_->fire(ErrCanceled); }
 
 bool Context::done() const { return s_->isDone.load(); }
+
+std::optional<std::chrono::steady_clock::time_point> Context::deadline() const { return s_->deadline; }
 
 Error Context::err() const {
   if (!s_->isDone.load()) return Error();
@@ -165,17 +206,17 @@ Context::Registration Context::onCancel(std::function<void()> f) const {
 asio::any_io_executor Context::executor() const { return s_->ex; }
 
 asio::awaitable<Error> Context::wait() const {
-  if (done()) co_return err();
   asio::steady_timer t(s_->ex, asio::steady_timer::time_point::max());
   auto reg = onCancel([&t] { t.cancel(); });
+  if (done()) co_return err();
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return err();
 }
 
 asio::awaitable<Result<void>> sleep(const Context& ctx, std::chrono::nanoseconds d) {
-  if (ctx.done()) co_return ctx.err();
   asio::steady_timer t(ctx.executor(), std::chrono::duration_cast<asio::steady_timer::duration>(d));
   auto reg = ctx.onCancel([&t] { t.cancel(); });
+  if (ctx.done()) co_return ctx.err();
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ctx.done()) co_return ctx.err();
   co_return ok();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,13 +44,18 @@ class Context {
   Context withCancel() const;
   Context withTimeout(std::chrono::nanoseconds d) const;
 
-  // Ends the context (and its children) with ErrCanceled; safe from any thread.
+  // Ends the context (and its children) with ErrCanceled; safe from any thread. done() and
+  // err() see the end at once; the callbacks run on the executor (here and now when called
+  // on its thread, else posted to it).
   void cancel() const;
   bool done() const;
+  // When the context will end by itself (its own or an ancestor's deadline), if ever.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
   // ErrCanceled or ErrDeadlineExceeded once done; no error before.
   Error err() const;
   // Runs f once when the context ends (on the executor's thread), or at once, here, if it
   // has ended already. Callers check done() after registering and before they wait.
+  // A registration released (or destroyed) before f has started keeps f from running.
   [[nodiscard]] Registration onCancel(std::function<void()> f) const;
 
   boost::asio::any_io_executor executor() const;

@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -9,8 +10,10 @@ namespace tolvane::base {
 const Error ErrHelp = Error::sentinel("flag: help requested");
 
 FlagSet::Flag& FlagSet::add(std::string name, std::string usage, Kind kind, std::string defText) {
+  // A second definition would free the value the first one handed out.
+  if (flags_.contains(name)) throw std::logic_error(fmt::format("{} flag redefined: {}", name_, name));
   Flag f{name, std::move(usage), kind, std::move(defText), nullptr, nullptr};
-  auto [it, inserted] = flags_.insert_or_assign(std::move(name), std::move(f));
+  auto [it, inserted] = flags_.emplace(std::move(name), std::move(f));
   return it->second;
 }
 
@@ -39,16 +42,81 @@ bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
 }
 
 namespace {
-bool parseInt(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  std::string tmp(s);
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(tmp.c_str(), &end, 0);
-  if (errno != 0 || end != tmp.c_str() + tmp.size()) return false;
-  out = v;
-  return true;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+// Whether the underscores of a number stand only between digits (or after a base prefix).
+bool underscoreOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
 }
+
+enum class NumError { None, Syntax, Range };
+
+// An integer as Go writes one: an optional sign, then decimal, 0x hexadecimal, 0o or 0
+// octal, or 0b binary digits, with underscores allowed between digits.
+NumError parseInt(std::string_view s0, std::int64_t& out) {
+  std::string_view s = s0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return NumError::Syntax;
+  const std::string_view digits = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') base = 2, s.remove_prefix(2);
+    else if (s.size() >= 3 && lower(s[1]) == 'o') base = 8, s.remove_prefix(2);
+    else if (s.size() >= 3 && lower(s[1]) == 'x') base = 16, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  constexpr std::uint64_t limit = std::uint64_t(1) << 63;  // |min int64|
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = unsigned(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = unsigned(lower(c) - 'a' + 10);
+    } else {
+      return NumError::Syntax;
+    }
+    if (d >= base) return NumError::Syntax;
+    if (n > (limit - d) / base) return NumError::Range;
+    n = n * base + d;
+  }
+  if (underscores && !underscoreOK(digits)) return NumError::Syntax;
+  if (!neg && n >= limit) return NumError::Range;
+  out = neg ? std::int64_t(std::uint64_t(0) - n) : std::int64_t(n);
+  return NumError::None;
+}
+
 }  // namespace
 
 std::int64_t* FlagSet::Int(std::string name, std::int64_t def, std::string usage) {
@@ -61,8 +129,12 @@ std::int64_t* FlagSet::IntChecked(std::string name, std::int64_t def, std::strin
   Flag& f = add(std::move(name), std::move(usage), Kind::Int, std::to_string(def));
   f.value = v;
   f.set = [v, check = std::move(check)](std::string_view s) -> std::string {
-    std::int64_t n;
-    if (!parseInt(s, n)) return "parse error";
+    std::int64_t n = 0;
+    switch (parseInt(s, n)) {
+      case NumError::Syntax: return "parse error";
+      case NumError::Range: return "value out of range";
+      case NumError::None: break;
+    }
     if (check) {
       if (std::string e = check(n); !e.empty()) return e;
     }
@@ -177,13 +249,15 @@ std::string FlagSet::usageText() const {
     // A name in back quotes in the usage text names the value; else the type does.
     std::string usage = f.usage;
     std::string typeName;
+    bool named = false;
     if (auto a = usage.find('`'); a != std::string::npos) {
       if (auto b = usage.find('`', a + 1); b != std::string::npos) {
         typeName = usage.substr(a + 1, b - a - 1);
         usage = usage.substr(0, a) + typeName + usage.substr(b + 1);
+        named = true;
       }
     }
-    if (typeName.empty()) {
+    if (!named) {
       switch (f.kind) {
         case Kind::String: typeName = "string"; break;
         case Kind::Int: typeName = "int"; break;

@@ -1,10 +1,12 @@
 #include "base/text.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
-#include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
+
+#include "base/unicode_tables.h"
 
 namespace tolvane::base {
 
@@ -66,7 +68,61 @@ std::string formatDuration(Duration d) {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kMaxMagnitude = std::uint64_t(1) << 63;  // |min int64|
+
+// Consumes leading digits; false when the number does not fit in 2^63.
+bool leadingInt(std::string_view& s, std::uint64_t& x) {
+  x = 0;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > kMaxMagnitude / 10) return false;
+    x = x * 10 + std::uint64_t(s[i] - '0');
+    if (x > kMaxMagnitude) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Consumes leading digits of a fraction; digits that no longer fit are skipped.
+// scale is 10 to the power of the digits kept.
+void leadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > (kMaxMagnitude - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    std::uint64_t y = x * 10 + std::uint64_t(s[i] - '0');
+    if (y > kMaxMagnitude) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+std::uint64_t unitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1'000;  // U+00B5 or U+03BC
+  if (u == "ms") return 1'000'000;
+  if (u == "s") return 1'000'000'000;
+  if (u == "m") return 60'000'000'000;
+  if (u == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+}  // namespace
+
 std::optional<Duration> parseDuration(std::string_view s) {
+  // [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -74,56 +130,60 @@ std::optional<Duration> parseDuration(std::string_view s) {
   }
   if (s == "0") return Duration::zero();
   if (s.empty()) return std::nullopt;
-  long double total = 0;
+  std::uint64_t total = 0;
   while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
+    std::size_t before = s.size();
+    std::uint64_t v = 0;
+    if (!leadingInt(s, v)) return std::nullopt;
+    bool pre = s.size() != before;
+    bool post = false;
+    std::uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      std::size_t at = s.size();
+      leadingFraction(s, f, scale);
+      post = s.size() != at;
+    }
+    if (!pre && !post) return std::nullopt;  // "." or ".s"
     std::size_t i = 0;
-    long double v = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) return std::nullopt;  // a number without its unit
+    std::uint64_t unit = unitNanos(s.substr(0, i));
+    if (unit == 0) return std::nullopt;
+    s.remove_prefix(i);
+    if (v > kMaxMagnitude / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      // A double is exact enough here: the fraction of an hour is below 3.6e12 ns.
+      v += std::uint64_t(double(f) * (double(unit) / scale));
+      if (v > kMaxMagnitude) return std::nullopt;
     }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return std::nullopt;
-    std::size_t j = i;
-    while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
-    std::string_view unit = s.substr(i, j - i);
-    long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return std::nullopt;
-    total += v * mult;
-    s.remove_prefix(j);
+    total += v;
+    if (total > kMaxMagnitude) return std::nullopt;
   }
-  if (total > 9.2e18L) return std::nullopt;
-  auto n = static_cast<std::int64_t>(std::llround(total));
-  return Duration(neg ? -n : n);
+  if (neg) return Duration(std::int64_t(std::uint64_t(0) - total));
+  if (total > kMaxMagnitude - 1) return std::nullopt;
+  return Duration(std::int64_t(total));
 }
 
 Duration roundDuration(Duration d, Duration m) {
   if (m <= Duration::zero()) return d;
-  auto r = d % m;
+  auto lessThanHalf = [](Duration x, Duration y) {
+    return std::uint64_t(x.count()) + std::uint64_t(x.count()) < std::uint64_t(y.count());
+  };
+  Duration r = d % m;
   if (d < Duration::zero()) {
     r = -r;
-    if (r + r < m) return d + r;
-    return d - m + r;
+    if (lessThanHalf(r, m)) return d + r;
+    // d - m + r without overflow: d - m may leave the range although the sum does not.
+    if (d.count() >= Duration::min().count() + (m - r).count()) return d - (m - r);
+    return Duration::min();
   }
-  if (r + r < m) return d - r;
-  return d + m - r;
+  if (lessThanHalf(r, m)) return d - r;
+  if (d.count() <= Duration::max().count() - (m - r).count()) return d + (m - r);
+  return Duration::max();
 }
 
 namespace {
@@ -179,11 +239,11 @@ void appendRune(std::string& out, std::int32_t r) {
 }
 
 bool printableRune(std::int32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const auto& t = unicode::kPrintable;
+  auto it = std::upper_bound(t.begin(), t.end(), std::uint32_t(r),
+                             [](std::uint32_t v, const unicode::Range& g) { return v < g.lo; });
+  return it != t.begin() && std::uint32_t(r) <= std::prev(it)->hi;
 }
 
 }  // namespace
@@ -223,47 +283,70 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string formatRFC3339(Time t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto frac = (t - secs).count();
-  std::time_t tt = secs.time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+std::string formatRFC3339(Time t) { return formatRFC3339(t, std::chrono::seconds(0)); }
+
+std::string formatRFC3339(Time t, std::chrono::seconds offset) {
+  using namespace std::chrono;
+  // Whole seconds and the fraction, without a multiplication that could leave the range.
+  std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t secs = ns / 1'000'000'000, frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  secs += offset.count();
+  std::int64_t dayNumber = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    dayNumber -= 1;
+  }
+  year_month_day ymd{sys_days(days(dayNumber))};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                unsigned(ymd.day()), rest / 3600, rest / 60 % 60, rest % 60);
   if (frac > 0) {
     std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
   }
-  out += "Z";
+  auto off = offset.count();
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+  }
   return out;
 }
 
 std::optional<Time> parseRFC3339(std::string_view s) {
-  auto num = [&](std::size_t pos, std::size_t len, int& v) {
+  using namespace std::chrono;
+  // Reads len digits at pos into v, which must lie within [lo, hi].
+  auto num = [&](std::size_t pos, std::size_t len, int lo, int hi, int& v) {
     if (pos + len > s.size()) return false;
     v = 0;
     for (std::size_t k = pos; k < pos + len; ++k) {
       if (s[k] < '0' || s[k] > '9') return false;
       v = v * 10 + (s[k] - '0');
     }
-    return true;
+    return v >= lo && v <= hi;
   };
   int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
-      !num(17, 2, sec)) {
+  if (s.size() < 20 || !num(0, 4, 0, 9999, Y) || s[4] != '-' || !num(5, 2, 1, 12, M) || s[7] != '-' ||
+      !num(8, 2, 1, 31, D) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, 0, 23, h) || s[13] != ':' ||
+      !num(14, 2, 0, 59, m) || s[16] != ':' || !num(17, 2, 0, 59, sec)) {
     return std::nullopt;
   }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
+  if (!ymd.ok()) return std::nullopt;  // February 30th and the like
   std::size_t i = 19;
   std::int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
     int n = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) {
+      if (n < 9) {  // digits past the ninth are dropped
         nanos = nanos * 10 + (s[i] - '0');
         ++n;
       }
@@ -273,44 +356,43 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     for (; n < 9; ++n) nanos *= 10;
   }
   if (i >= s.size()) return std::nullopt;
-  int offset = 0;
+  std::int64_t offset = 0;
   if (s[i] == 'Z' || s[i] == 'z') {
     ++i;
   } else if (s[i] == '+' || s[i] == '-') {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    if (!num(i + 1, 2, 0, 23, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, 0, 59, om)) {
+      return std::nullopt;
+    }
+    offset = std::int64_t(oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  std::time_t tt = timegm(&tm);
-  return Time(std::chrono::seconds(tt - offset)) + std::chrono::nanoseconds(nanos);
+  std::int64_t secs = std::int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + m * 60 + sec -
+                      offset;
+  // Time counts nanoseconds in 64 bits: from 1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z.
+  constexpr std::int64_t minSecs = -9'223'372'037, maxSecs = 9'223'372'036;
+  if (secs < minSecs || secs > maxSecs || (secs == minSecs && nanos < 145'224'192) ||
+      (secs == maxSecs && nanos > 854'775'807)) {
+    return std::nullopt;
+  }
+  if (secs < 0) return Time(nanoseconds((secs + 1) * 1'000'000'000 + (nanos - 1'000'000'000)));
+  return Time(nanoseconds(secs * 1'000'000'000 + nanos));
 }
 
 namespace {
 std::int32_t foldRune(std::int32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if (r < 0x80) return r;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;             // Latin-1
-  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 && r != 0x17F) {
-    bool oddPairs = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if (oddPairs) return (r % 2 == 1) ? r + 1 : r;
-    return (r % 2 == 0) ? r + 1 : r;
-  }
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;             // Greek
-  if (r == 0x3C2) return 0x3C3;                                          // final sigma
-  if (r >= 0x410 && r <= 0x42F) return r + 32;                           // Cyrillic
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  return r;
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  const auto& t = unicode::kFold;
+  auto it = std::upper_bound(t.begin(), t.end(), std::uint32_t(r),
+                             [](std::uint32_t v, const unicode::FoldRun& g) { return v < g.lo; });
+  if (it == t.begin()) return r;
+  const auto& g = *std::prev(it);
+  if (std::uint32_t(r) > g.hi || (std::uint32_t(r) - g.lo) % g.stride != 0) return r;
+  return r + g.delta;
 }
 }  // namespace
 
@@ -327,6 +409,12 @@ std::string foldCase(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += decodeRune(s, i).second;
+  return n;
+}
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };

@@ -1,0 +1,22 @@
+// Subcommands that this build does not have yet. Each one moves to its own file when it
+// is written, and its stub here is deleted.
+#include "commands.h"
+
+namespace tolvane::agentcmd {
+
+namespace {
+Error notYet() { return Error::make("not available in this build yet"); }
+}  // namespace
+
+asio::awaitable<Error> run(const Context&, const Args&) { co_return notYet(); }
+asio::awaitable<Error> pair(const Context&, const Args&) { co_return notYet(); }
+asio::awaitable<Error> devices(const Context&, const Args&) { co_return notYet(); }
+asio::awaitable<Error> revoke(const Context&, const Args&) { co_return notYet(); }
+asio::awaitable<Error> client(const Context&, const Args&) { co_return notYet(); }
+asio::awaitable<Error> bench(const Context&, const Args&) { co_return notYet(); }
+Error install(const Args&) { return notYet(); }
+Error uninstall(const Args&) { return notYet(); }
+Error enableRDP(const Args&) { return notYet(); }
+Error service(const Args&) { return notYet(); }
+
+}  // namespace tolvane::agentcmd

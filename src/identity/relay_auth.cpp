@@ -1,0 +1,102 @@
+#include "identity/relay_auth.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <optional>
+
+#include "base/encoding.h"
+#include "identity/identity.h"
+#include "identity/ossl.h"
+
+namespace tolvane::identity {
+
+const base::Error ErrClockSkew = base::Error::sentinel("clock skew");
+const base::Error ErrBadRelayAuth = base::Error::sentinel("invalid agent authorization");
+
+namespace {
+
+base::Error bad(std::string_view why) { return base::Error::wrap("", ErrBadRelayAuth, std::string(": ") + std::string(why)); }
+
+// Decimal milliseconds without sign or leading zeros.
+std::optional<std::int64_t> parseStamp(std::string_view s) {
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+base::Result<std::string> verifyRelayAuth(std::string_view value, std::string_view path, base::Time now,
+                                          base::Duration skew) {
+  constexpr std::string_view scheme = "TolvaneAgent ";
+  if (!value.starts_with(scheme)) return bad("not a TolvaneAgent authorization");
+  value.remove_prefix(scheme.size());
+
+  std::size_t dot1 = value.find('.');
+  std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : value.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || value.find('.', dot2 + 1) != std::string_view::npos) {
+    return bad("malformed value");
+  }
+  std::string_view keyText = value.substr(0, dot1);
+  std::string_view stampText = value.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string_view sigText = value.substr(dot2 + 1);
+
+  auto spki = base::decodeBase64URL(keyText);
+  if (!spki || spki->empty()) return bad("malformed key");
+  auto stamp = parseStamp(stampText);
+  if (!stamp) return bad("malformed time stamp");
+  auto rawSig = base::decodeBase64URL(sigText);
+  if (!rawSig || rawSig->size() != 64) return bad("malformed signature");
+
+  // The key must be a P-256 SPKI in its one canonical form, so that one key has one ID.
+  const unsigned char* p = spki->data();
+  ossl::PKey key(d2i_PUBKEY(nullptr, &p, long(spki->size())));
+  if (!key || p != spki->data() + spki->size() || !ossl::isP256(key.get())) {
+    ERR_clear_error();
+    return bad("not a P-256 key");
+  }
+  unsigned char* canon = nullptr;
+  int canonLen = i2d_PUBKEY(key.get(), &canon);
+  bool canonical = canonLen == int(spki->size()) && std::equal(spki->begin(), spki->end(), canon);
+  OPENSSL_free(canon);
+  if (!canonical) {
+    ERR_clear_error();
+    return bad("not a P-256 key");
+  }
+
+  ossl::ECDSASig sig(ECDSA_SIG_new());
+  ossl::BigNum r(BN_bin2bn(rawSig->data(), 32, nullptr));
+  ossl::BigNum s(BN_bin2bn(rawSig->data() + 32, 32, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
+    return ossl::lastError("verifying the agent authorization");
+  }
+  r.release();  // owned by sig now
+  s.release();
+  unsigned char* der = nullptr;
+  int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+  if (derLen <= 0) return ossl::lastError("verifying the agent authorization");
+
+  std::string msg = "tolvane-agent-auth-v1\n";
+  msg.append(path).append("\n").append(stampText);
+  ossl::MDCtx md(EVP_MD_CTX_new());
+  int verified = md ? EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) : 0;
+  if (verified == 1) {
+    verified = EVP_DigestVerify(md.get(), der, std::size_t(derLen), reinterpret_cast<const unsigned char*>(msg.data()),
+                                msg.size());
+  }
+  OPENSSL_free(der);
+  ERR_clear_error();
+  if (verified != 1) return bad("bad signature");
+
+  // In milliseconds: a far-off stamp would overflow a count of nanoseconds.
+  std::int64_t nowMs = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::int64_t skewMs = std::chrono::duration_cast<std::chrono::milliseconds>(skew).count();
+  std::int64_t diff = nowMs - *stamp;
+  if (diff > skewMs || diff < -skewMs) return ErrClockSkew;
+  return IDOf(*spki);
+}
+
+}  // namespace tolvane::identity

@@ -1,0 +1,441 @@
+#include "identity/identity.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+
+namespace tolvane::identity {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::shared_ptr<EVP_PKEY> keygen(const char* type, const char* param) {
+  EVP_PKEY* k = std::string_view(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, std::size_t(1024))
+                : param                          ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)
+                                                 : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+  if (k == nullptr) std::abort();
+  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
+
+// The key as a PEM block with the given label.
+std::string pkcs8PEM(EVP_PKEY* key, std::string_view label) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  std::string b64 = base::base64Std({der, std::size_t(n)});
+  OPENSSL_free(der);
+  std::string out = "-----BEGIN " + std::string(label) + "-----\r\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\r\n";
+  return out + "-----END " + std::string(label) + "-----\r\n";
+}
+
+base::Time at(std::string_view rfc3339) { return *base::parseRFC3339(rfc3339); }
+
+TEST(IDs, KnownValue) {
+  EXPECT_EQ(IDOf(base::asBytes("abc")), "xj4bnp4pahh6uqkbidpf3lrcem");
+  EXPECT_EQ(Fingerprint(base::asBytes("abc")), "xj4bnp4p");
+}
+
+TEST(IDs, GeneratedIdentity) {
+  for (int i = 0; i < 20; ++i) {
+    auto id = Generate();
+    ASSERT_TRUE(id) << id.error().text();
+    const auto& spki = (*id)->PublicKey();
+    EXPECT_EQ(spki.size(), 91u);
+    std::string s = (*id)->ID();
+    EXPECT_EQ(s, IDOf(spki));
+    ASSERT_EQ(s.size(), 26u);
+    EXPECT_EQ(s.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos) << s;
+    EXPECT_EQ(Fingerprint(spki), s.substr(0, 8));
+  }
+}
+
+TEST(New, RejectsOtherKeys) {
+  auto r = New(keygen("EC", "P-384"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "not a P-256 key");
+  EXPECT_FALSE(New(nullptr));
+}
+
+// Verifies value's signature directly with OpenSSL, independently of the relay helper.
+bool verifyWithOpenSSL(const Identity& id, std::string_view path, std::string_view stamp, std::string_view sigB64) {
+  auto raw = base::decodeBase64URL(sigB64);
+  if (!raw || raw->size() != 64) return false;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(raw->data(), 32, nullptr), BN_bin2bn(raw->data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int n = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  std::string msg = "tolvane-agent-auth-v1\n" + std::string(path) + "\n" + std::string(stamp);
+  const unsigned char* p = id.PublicKey().data();
+  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, long(id.PublicKey().size()));
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
+            EVP_DigestVerify(md, der, std::size_t(n), reinterpret_cast<const unsigned char*>(msg.data()),
+                             msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pub);
+  OPENSSL_free(der);
+  return ok;
+}
+
+TEST(RelayAuth, FormAndSignature) {
+  auto id = Generate();
+  ASSERT_TRUE(id);
+  std::string path = "/v1/agent/" + (*id)->ID();
+  // Sub-millisecond parts are dropped, not rounded.
+  auto v = (*id)->RelayAuth(path, at("2030-01-02T03:04:05.678999Z"));
+  ASSERT_TRUE(v) << v.error().text();
+  std::string_view s = *v;
+  ASSERT_TRUE(s.starts_with("TolvaneAgent "));
+  s.remove_prefix(13);
+  ASSERT_EQ(std::count(s.begin(), s.end(), '.'), 2);
+  auto d1 = s.find('.'), d2 = s.find('.', d1 + 1);
+  std::string_view key = s.substr(0, d1), stamp = s.substr(d1 + 1, d2 - d1 - 1), sig = s.substr(d2 + 1);
+  EXPECT_EQ(key.size(), 122u);
+  EXPECT_EQ(key, base::base64URL((*id)->PublicKey()));
+  EXPECT_EQ(stamp, "1893553445678");
+  EXPECT_EQ(sig.size(), 86u);
+  EXPECT_TRUE(verifyWithOpenSSL(**id, path, stamp, sig));
+  EXPECT_FALSE(verifyWithOpenSSL(**id, path + "x", stamp, sig));
+}
+
+TEST(RelayAuth, EachCallSignsAfresh) {
+  auto id = Generate();
+  ASSERT_TRUE(id);
+  auto t = at("2030-01-02T03:04:05.678Z");
+  auto a = (*id)->RelayAuth("/v1/agent/x", t), b = (*id)->RelayAuth("/v1/agent/x", t);
+  ASSERT_TRUE(a && b);
+  auto cut = [](const std::string& v) { return v.rfind('.'); };
+  EXPECT_EQ(a->substr(0, cut(*a)), b->substr(0, cut(*b)));
+  EXPECT_NE(a->substr(cut(*a)), b->substr(cut(*b)));
+  EXPECT_EQ(a->size(), b->size());  // fixed-width r||s even when r or s has leading zeros
+}
+
+TEST(RelayAuth, SignatureIsAlwaysFixedWidth) {
+  // r or s below 2^248 happens once in 128 signatures; the width must not change.
+  auto id = Generate();
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 300; ++i) {
+    auto v = (*id)->RelayAuth("/p", base::Time{});
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size() - v->rfind('.') - 1, 86u);
+  }
+}
+
+TEST(LoadOrCreate, CreatesFolderAndFileThenReloads) {
+  TempDir dir;
+  std::string path = dir / "a/b/identity.pem";
+  auto first = LoadOrCreate(path);
+  ASSERT_TRUE(first) << first.error().text();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (auto d : {dir / "a", dir / "a/b"}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  // Nothing but the key file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "a/b"), fs::directory_iterator()), 1);
+
+  // The file is a standard PKCS#8 PEM that OpenSSL reads as the same key.
+  std::string text = readFile(path);
+  EXPECT_TRUE(text.starts_with("-----BEGIN PRIVATE KEY-----\n")) << text;
+  BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(k, nullptr);
+  auto fromOpenSSL = New(std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free));
+  ASSERT_TRUE(fromOpenSSL);
+  EXPECT_EQ((*fromOpenSSL)->ID(), (*first)->ID());
+
+  auto again = LoadOrCreate(path);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->ID(), (*first)->ID());
+  EXPECT_EQ(readFile(path), text);  // never rewritten
+}
+
+TEST(LoadOrCreate, AnyLabelAndSurroundingText) {
+  TempDir dir;
+  auto key = keygen("EC", "P-256");
+  auto want = New(key);
+  ASSERT_TRUE(want);
+  for (std::string label : {"PRIVATE KEY", "EC PRIVATE KEY", "WHATEVER"}) {
+    std::string path = dir / "key.pem";
+    writeFile(path, "some notes\n-----BEGIN broken\nnot a block\n" + pkcs8PEM(key.get(), label) +
+                        "trailing text\n" + pkcs8PEM(keygen("RSA", nullptr).get(), "PRIVATE KEY"));
+    auto got = LoadOrCreate(path);
+    ASSERT_TRUE(got) << label << ": " << got.error().text();
+    EXPECT_EQ((*got)->ID(), (*want)->ID()) << label;
+  }
+}
+
+TEST(LoadOrCreate, BadFiles) {
+  TempDir dir;
+  std::string path = dir / "identity.pem";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;  // the text after "PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "not a PEM file"},
+      {"text", "hello\n", "not a PEM file"},
+      {"unterminated", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "not a PEM file"},
+      {"rsa", pkcs8PEM(keygen("RSA", nullptr).get(), "PRIVATE KEY"), "not a P-256 key"},
+      {"p384", pkcs8PEM(keygen("EC", "P-384").get(), "PRIVATE KEY"), "not a P-256 key"},
+      {"ed25519", pkcs8PEM(keygen("ED25519", nullptr).get(), "PRIVATE KEY"), "not a P-256 key"},
+  };
+  for (const auto& c : cases) {
+    writeFile(path, c.content);
+    auto r = LoadOrCreate(path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), path + ": " + c.want) << c.name;
+    EXPECT_EQ(readFile(path), c.content) << c.name << ": a bad file must be left alone";
+  }
+}
+
+TEST(LoadOrCreate, ParserErrorIsKeptAsCause) {
+  TempDir dir;
+  std::string path = dir / "identity.pem";
+  writeFile(path, "-----BEGIN PRIVATE KEY-----\n" + base::base64Std(base::asBytes("not der at all")) +
+                      "\n-----END PRIVATE KEY-----\n");
+  auto r = LoadOrCreate(path);
+  ASSERT_FALSE(r);
+  Error cause = r.error().cause();
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(r.error().text(), path + ": " + cause.text());
+  EXPECT_TRUE(r.error().code()) << "the OpenSSL code stays reachable";
+}
+
+TEST(LoadOrCreate, ReadErrorIsReturned) {
+  TempDir dir;
+  std::string path = dir / "identity.pem";
+  fs::create_directory(path);
+  auto r = LoadOrCreate(path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().hasCode(std::error_code(EISDIR, std::system_category()))) << r.error().text();
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST(LoadOrCreate, FolderThatIsAFile) {
+  TempDir dir;
+  writeFile(dir / "plain", "x");
+  auto r = LoadOrCreate(dir / "plain/identity.pem");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().hasCode(std::error_code(ENOTDIR, std::system_category()))) << r.error().text();
+}
+
+// Runs f in a child process and returns its exit status.
+template <class F>
+int inChild(F f) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(f());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(LoadOrCreate, FailedWriteLeavesNoFile) {
+  TempDir dir;
+  std::string path = dir / "identity.pem";
+  int status = inChild([&] {
+    // A file size limit below the PEM's size makes the write fail half way.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = LoadOrCreate(path);
+    if (r) return 1;
+    return r.error().hasCode(std::error_code(EFBIG, std::system_category())) ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "neither the key file nor a temporary file may remain";
+}
+
+TEST(LoadOrCreate, RacingProcessesShareOneKey) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir dir;
+    std::string path = dir / "sub/identity.pem";
+    int go[2], out[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 2; ++k) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        char c;
+        ::close(go[1]);
+        if (::read(go[0], &c, 1) != 1) ::_exit(3);
+        auto r = LoadOrCreate(path);
+        std::string line = (r ? (*r)->ID() : "error: " + r.error().text()) + "\n";
+        if (::write(out[1], line.data(), line.size()) != ssize_t(line.size())) ::_exit(4);
+        ::_exit(r ? 0 : 1);
+      }
+      kids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(out[1]);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);  // both start together
+    ::close(go[1]);
+    for (pid_t pid : kids) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string both;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) both.append(buf, std::size_t(n));
+    ::close(out[0]);
+    auto nl = both.find('\n');
+    ASSERT_NE(nl, std::string::npos) << both;
+    std::string a = both.substr(0, nl), b = both.substr(nl + 1);
+    if (!b.empty()) b.pop_back();
+    EXPECT_EQ(a, b);
+    auto inFile = LoadOrCreate(path);
+    ASSERT_TRUE(inFile);
+    EXPECT_EQ((*inFile)->ID(), a);
+  }
+}
+
+TEST(Certificate, Fields) {
+  auto id = Generate();
+  ASSERT_TRUE(id);
+  auto before = std::time(nullptr);
+  auto c = (*id)->getCertificate();
+  ASSERT_TRUE(c) << c.error().text();
+  auto after = std::time(nullptr);
+  const Certificate& cert = **c;
+
+  const unsigned char* p = cert.der.data();
+  X509* x = d2i_X509(nullptr, &p, long(cert.der.size()));
+  ASSERT_NE(x, nullptr);
+  std::unique_ptr<X509, decltype(&X509_free)> guard(x, X509_free);
+  EXPECT_EQ(X509_cmp(x, cert.x509.get()), 0);
+  EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
+
+  // Serial below 2^127 and not negative.
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+  EXPECT_FALSE(BN_is_negative(serial));
+  EXPECT_LE(BN_num_bits(serial), 127);
+  BN_free(serial);
+
+  // Subject and issuer hold only the common name, the ID.
+  for (X509_NAME* name : {X509_get_subject_name(x), X509_get_issuer_name(x)}) {
+    ASSERT_EQ(X509_NAME_entry_count(name), 1);
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(name, NID_commonName, cn, sizeof cn);
+    EXPECT_EQ(cn, (*id)->ID());
+  }
+
+  // Valid from a day ago for 7300 days.
+  int days = 0, secs = 0;
+  std::time_t lo = before - 86400, hi = after - 86400;
+  ASN1_TIME* t = ASN1_TIME_new();
+  ASN1_TIME_set(t, lo);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, t, X509_get0_notBefore(x)), 1);
+  EXPECT_TRUE(days == 0 && secs >= 0 && secs <= hi - lo) << days << " " << secs;
+  ASN1_TIME_set(t, before);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, t, X509_get0_notAfter(x)), 1);
+  EXPECT_EQ(days, 7300);
+  EXPECT_LE(secs, after - before);
+  ASN1_TIME_free(t);
+
+  // Exactly two extensions: critical key usage (digital signature), then server and client auth.
+  ASSERT_EQ(X509_get_ext_count(x), 2);
+  X509_EXTENSION* ku = X509_get_ext(x, 0);
+  EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ku)), NID_key_usage);
+  EXPECT_EQ(X509_EXTENSION_get_critical(ku), 1);
+  EXPECT_EQ(X509_get_key_usage(x), std::uint32_t(KU_DIGITAL_SIGNATURE));
+  X509_EXTENSION* eku = X509_get_ext(x, 1);
+  EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(eku)), NID_ext_key_usage);
+  EXPECT_EQ(X509_EXTENSION_get_critical(eku), 0);
+  auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(eku));
+  ASSERT_NE(usages, nullptr);
+  ASSERT_EQ(sk_ASN1_OBJECT_num(usages), 2);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(usages, 0)), NID_server_auth);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(usages, 1)), NID_client_auth);
+  EXTENDED_KEY_USAGE_free(usages);
+
+  // The identity's key, self-signed with ECDSA over SHA-256.
+  EXPECT_EQ(X509_get_signature_nid(x), NID_ecdsa_with_SHA256);
+  unsigned char* spki = nullptr;
+  int n = i2d_PUBKEY(X509_get0_pubkey(x), &spki);
+  EXPECT_EQ(Bytes(spki, spki + n), (*id)->PublicKey());
+  OPENSSL_free(spki);
+  EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
+  EXPECT_EQ(X509_check_private_key(x, cert.key.get()), 1);
+}
+
+TEST(Certificate, MadeOnceForAllCallers) {
+  auto id = Generate();
+  ASSERT_TRUE(id);
+  std::vector<std::shared_ptr<const Certificate>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) {
+    threads.emplace_back([&slot, &id] {
+      auto c = (*id)->getCertificate();
+      if (c) slot = *c;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& c : got) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c, got[0]);
+  }
+  auto again = (*id)->getCertificate();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, got[0]);
+  // A second identity gets its own serial.
+  auto other = Generate();
+  ASSERT_TRUE(other);
+  auto oc = (*other)->getCertificate();
+  ASSERT_TRUE(oc);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber((*oc)->x509.get()), X509_get0_serialNumber(got[0]->x509.get())),
+            0);
+}
+
+}  // namespace
+}  // namespace tolvane::identity

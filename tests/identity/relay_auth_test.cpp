@@ -1,0 +1,112 @@
+#include "identity/relay_auth.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "identity/identity.h"
+
+namespace tolvane::identity {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Parts {
+  std::string key, stamp, sig;
+  std::string join() const { return "TolvaneAgent " + key + "." + stamp + "." + sig; }
+};
+
+Parts split(const std::string& v) {
+  std::string s = v.substr(13);
+  auto d1 = s.find('.'), d2 = s.find('.', d1 + 1);
+  return {s.substr(0, d1), s.substr(d1 + 1, d2 - d1 - 1), s.substr(d2 + 1)};
+}
+
+class VerifyRelayAuth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = Generate(), b = Generate();
+    ASSERT_TRUE(a && b);
+    agent = *a;
+    other = *b;
+    path = "/v1/agent/" + agent->ID();
+    auto v = agent->RelayAuth(path, t0);
+    ASSERT_TRUE(v);
+    good = *v;
+  }
+  IdentityPtr agent, other;
+  std::string path, good;
+  base::Time t0 = *base::parseRFC3339("2030-01-02T03:04:05.678Z");
+};
+
+TEST_F(VerifyRelayAuth, AcceptsGoodValues) {
+  for (auto now : {t0, t0 + 30s, t0 - 30s, t0 + 999us}) {
+    auto r = verifyRelayAuth(good, path, now, 30s);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, agent->ID());
+  }
+  // The session path is signed the same way.
+  std::string session = path + "/session/abc";
+  auto v = agent->RelayAuth(session, t0);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(verifyRelayAuth(*v, session, t0, 1s));
+}
+
+TEST_F(VerifyRelayAuth, ClockSkewIsItsOwnFailure) {
+  for (auto now : {t0 + 30s + 1ms, t0 - 30s - 1ms, t0 + 24h}) {
+    auto r = verifyRelayAuth(good, path, now, 30s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrClockSkew));
+    EXPECT_FALSE(r.error().is(ErrBadRelayAuth));
+  }
+  // A bad signature is reported as such even when the time is far off too.
+  auto r = verifyRelayAuth(good, path + "x", t0 + 24h, 30s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrBadRelayAuth));
+}
+
+TEST_F(VerifyRelayAuth, RejectsTamperedValues) {
+  Parts p = split(good);
+  auto flip = [](std::string s, std::size_t i) {
+    s[i] = s[i] == 'A' ? 'B' : 'A';
+    return s;
+  };
+  auto otherValue = other->RelayAuth(path, t0);
+  ASSERT_TRUE(otherValue);
+  Parts o = split(*otherValue);
+
+  auto p384 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(p384, &der);
+  std::string p384Key = base::base64URL({der, std::size_t(n)});
+  OPENSSL_free(der);
+  EVP_PKEY_free(p384);
+
+  struct Case {
+    std::string name, value, path;
+  };
+  const std::vector<Case> cases = {
+      {"other path", good, path + "/session/x"},
+      {"signature flipped", Parts{p.key, p.stamp, flip(p.sig, 10)}.join(), path},
+      {"signature of another key", Parts{p.key, p.stamp, o.sig}.join(), path},
+      {"key of another agent", Parts{o.key, p.stamp, p.sig}.join(), path},
+      {"P-384 key", Parts{p384Key, p.stamp, p.sig}.join(), path},
+      {"key not DER", Parts{"AAAA", p.stamp, p.sig}.join(), path},
+      {"time stamp changed", Parts{p.key, std::to_string(std::stoll(p.stamp) + 1), p.sig}.join(), path},
+      {"leading zero", Parts{p.key, "0" + p.stamp, p.sig}.join(), path},
+      {"signed stamp", Parts{p.key, "+" + p.stamp, p.sig}.join(), path},
+      {"short signature", Parts{p.key, p.stamp, p.sig.substr(0, 84)}.join(), path},
+      {"padded signature", Parts{p.key, p.stamp, p.sig + "=="}.join(), path},
+      {"extra dot", good + ".x", path},
+      {"bearer", "Bearer " + good.substr(13), path},
+      {"scheme only", "TolvaneAgent ", path},
+      {"empty", "", path},
+  };
+  for (const auto& c : cases) {
+    auto r = verifyRelayAuth(c.value, c.path, t0, 30s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(ErrBadRelayAuth)) << c.name << ": " << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::identity

@@ -1,0 +1,446 @@
+#include "pairing/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "identity/identity.h"
+
+namespace tolvane::pairing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+base::Time at(int y, unsigned mo, unsigned d, nanoseconds tod = {}) {
+  return base::Time(sys_days{year{y} / month{mo} / day{d}}) + tod;
+}
+
+Bytes counterKey(std::uint32_t i) {
+  return Bytes{0x30, std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Sets TZ for the scope of a test.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    set(tz);
+  }
+  ~ZoneGuard() { set(old_ ? old_->c_str() : nullptr); }
+  static void set(const char* tz) {
+    if (tz) setenv("TZ", tz, 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolvane-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/conf/sub/devices.json";
+    oldMask = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& p, std::string_view text) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::vector<std::string> names(const std::vector<Device>& list) {
+    std::vector<std::string> out;
+    for (const Device& d : list) out.push_back(d.Name);
+    return out;
+  }
+  std::vector<std::string> storedNames(Store& s) {
+    auto list = s.Devices();
+    EXPECT_TRUE(list.has_value()) << list.error().text();
+    return list ? names(*list) : std::vector<std::string>{};
+  }
+
+  ZoneGuard zone{"UTC0"};
+  std::string dir, path;
+  mode_t oldMask = 022;
+};
+
+TEST_F(StoreTest, ExactFileBytes) {
+  Store s(path);
+  ASSERT_TRUE(s.Add({"Ann's phone", {1, 2, 3, 4, 5}, at(2024, 3, 5, 6h + 7min + 8s + 120ms)}));
+  ASSERT_TRUE(s.Add({"<Bob> & \"Eve\"", {0xff, 0xfe}, at(2030, 1, 2, 3h + 4min + 5s)}));
+  ASSERT_TRUE(s.Add({"nanos", {9}, at(2024, 12, 31, 23h + 59min + 59s + 999999999ns)}));
+  EXPECT_EQ(read(path),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"Ann's phone\",\n"
+            "    \"key\": \"AQIDBAU=\",\n"
+            "    \"paired\": \"2024-03-05T06:07:08.12Z\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"\\u003cBob\\u003e \\u0026 \\\"Eve\\\"\",\n"
+            "    \"key\": \"//4=\",\n"
+            "    \"paired\": \"2030-01-02T03:04:05Z\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"nanos\",\n"
+            "    \"key\": \"CQ==\",\n"
+            "    \"paired\": \"2024-12-31T23:59:59.999999999Z\"\n"
+            "  }\n"
+            "]");
+  auto list = s.Devices();
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[1].Name, "<Bob> & \"Eve\"");
+  EXPECT_EQ((*list)[1].Key, (Bytes{0xff, 0xfe}));
+  EXPECT_EQ((*list)[0].Paired, at(2024, 3, 5, 6h + 7min + 8s + 120ms));
+  EXPECT_EQ((*list)[2].Paired, at(2024, 12, 31, 23h + 59min + 59s + 999999999ns));
+}
+
+TEST_F(StoreTest, PairingTimesCarryTheLocalOffsetOfTheirInstant) {
+  struct Case {
+    const char* tz;
+    base::Time t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"XST-5:30", at(2024, 3, 5, 6h + 7min + 8s + 120ms), "2024-03-05T11:37:08.12+05:30"},
+      {"YST3", at(2024, 3, 5, 1h), "2024-03-04T22:00:00-03:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(2024, 1, 15, 12h), "2024-01-15T13:00:00+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(2024, 7, 15, 12h), "2024-07-15T14:00:00+02:00"},
+  };
+  for (const Case& c : cases) {
+    ZoneGuard z(c.tz);
+    std::string text = encodeDevices({{"d", {1}, c.t}});
+    EXPECT_NE(text.find(std::string("\"paired\": \"") + c.text + "\""), std::string::npos) << c.tz << "\n" << text;
+    auto back = decodeDevices(text);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ((*back)[0].Paired, c.t) << c.tz;
+  }
+}
+
+TEST_F(StoreTest, MissingFile) {
+  Store s(path);
+  EXPECT_EQ(storedNames(s), std::vector<std::string>{});
+  auto found = s.Lookup(Bytes{1});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->second);
+  auto [removed, err] = s.Remove("anything");
+  EXPECT_TRUE(removed.empty());
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(fs::exists(dir + "/conf")) << "Remove made the folder";
+
+  ASSERT_TRUE(s.Add({"first", {1}, at(2024, 1, 1)}));
+  EXPECT_EQ(modeOf(dir + "/conf"), 0700u);
+  EXPECT_EQ(modeOf(dir + "/conf/sub"), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(storedNames(s), std::vector<std::string>{"first"});
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(StoreTest, AddReplacesTheSameKeyAndKeepsSharedNames) {
+  Store s(path);
+  ASSERT_TRUE(s.Add({"a", {1}, at(2024, 1, 1)}));
+  ASSERT_TRUE(s.Add({"b", {2}, at(2024, 1, 2)}));
+  ASSERT_TRUE(s.Add({"c", {3}, at(2024, 1, 3)}));
+  // Same key: the old entry goes, the device moves to the end with its new name and time.
+  ASSERT_TRUE(s.Add({"a again", {1}, at(2024, 2, 1)}));
+  // Same name, new key: both stay.
+  ASSERT_TRUE(s.Add({"b", {4}, at(2024, 2, 2)}));
+  auto list = s.Devices();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"b", "c", "a again", "b"}));
+  EXPECT_EQ((*list)[2].Key, Bytes{1});
+  EXPECT_EQ((*list)[2].Paired, at(2024, 2, 1));
+  EXPECT_EQ((*list)[3].Key, Bytes{4});
+}
+
+TEST_F(StoreTest, LookupMatchesWholeKeysOnly) {
+  // A hand-edited file may hold a key twice: the first entry wins.
+  write(path, R"([{"name":"one","key":"AQID","paired":"2024-01-01T00:00:00Z"},
+                  {"name":"two","key":"AQIDBA==","paired":"2024-01-01T00:00:00Z"},
+                  {"name":"dup","key":"AQID","paired":"2024-01-01T00:00:00Z"}])");
+  Store s(path);
+  struct Case {
+    Bytes key;
+    const char* name;  // nullptr: not found
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, "one"}, {{1, 2, 3, 4}, "two"}, {{1, 2}, nullptr}, {{1, 2, 3, 4, 5}, nullptr},
+      {{1, 2, 4}, nullptr}, {{}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto found = s.Lookup(c.key);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_EQ(found->second, c.name != nullptr) << c.key.size();
+    EXPECT_EQ(found->first.Name, c.name ? c.name : "");
+  }
+}
+
+// Two keys whose fingerprints share their first four characters but not the fifth.
+std::pair<Bytes, Bytes> sharingFourCharacters() {
+  std::map<std::string, std::uint32_t> seen;
+  for (std::uint32_t i = 0;; ++i) {
+    std::string fp = identity::Fingerprint(counterKey(i));
+    auto [it, fresh] = seen.emplace(fp.substr(0, 4), i);
+    if (!fresh && identity::Fingerprint(counterKey(it->second))[4] != fp[4]) {
+      return {counterKey(it->second), counterKey(i)};
+    }
+  }
+}
+
+TEST_F(StoreTest, RemoveByFingerprintPrefixByLength) {
+  Bytes key = counterKey(7);
+  std::string fp = identity::Fingerprint(key);
+  ASSERT_EQ(fp.size(), 8u);
+  for (std::size_t len = 1; len <= 9; ++len) {
+    std::string match = len <= 8 ? fp.substr(0, len) : fp + "a";
+    for (const std::string& m : {match, upper(match)}) {
+      fs::remove(path);
+      Store s(path);
+      ASSERT_TRUE(s.Add({"phone", key, at(2024, 1, 1)}));
+      ASSERT_TRUE(s.Add({"other", counterKey(8), at(2024, 1, 1)}));
+      auto [removed, err] = s.Remove(m);
+      EXPECT_FALSE(err);
+      bool want = len >= 4 && len <= 8;
+      EXPECT_EQ(names(removed), want ? std::vector<std::string>{"phone"} : std::vector<std::string>{}) << m;
+      EXPECT_EQ(storedNames(s).size(), want ? 1u : 2u) << m;
+    }
+  }
+}
+
+TEST_F(StoreTest, ShortOrLongTextsMatchByNameOnly) {
+  Bytes key = counterKey(7);
+  std::string fp = identity::Fingerprint(key);
+  for (const std::string& name : {fp.substr(0, 3), fp + "a"}) {
+    fs::remove(path);
+    Store s(path);
+    ASSERT_TRUE(s.Add({"phone", key, at(2024, 1, 1)}));
+    ASSERT_TRUE(s.Add({name, counterKey(8), at(2024, 1, 1)}));
+    auto [removed, err] = s.Remove(upper(name));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(names(removed), std::vector<std::string>{name});
+    EXPECT_EQ(storedNames(s), std::vector<std::string>{"phone"});
+  }
+}
+
+TEST_F(StoreTest, RemoveTakesEveryMatchInFileOrder) {
+  auto [k1, k2] = sharingFourCharacters();
+  Store s(path);
+  ASSERT_TRUE(s.Add({"Anna", {1}, at(2024, 1, 1)}));
+  ASSERT_TRUE(s.Add({"x1", k1, at(2024, 1, 2)}));
+  ASSERT_TRUE(s.Add({"Ärger", {2}, at(2024, 1, 3)}));
+  ASSERT_TRUE(s.Add({"keep", {3}, at(2024, 1, 4)}));
+  ASSERT_TRUE(s.Add({"x2", k2, at(2024, 1, 5)}));
+  ASSERT_TRUE(s.Add({"anna", {4}, at(2024, 1, 6)}));
+
+  // A four-character fingerprint prefix in capitals removes both devices that share it.
+  auto [byPrefix, err1] = s.Remove(upper(identity::Fingerprint(k1).substr(0, 4)));
+  EXPECT_FALSE(err1);
+  EXPECT_EQ(names(byPrefix), (std::vector<std::string>{"x1", "x2"}));
+
+  // A shared name, compared under case folding, removes both holders.
+  auto [byName, err2] = s.Remove("ANNA");
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(names(byName), (std::vector<std::string>{"Anna", "anna"}));
+
+  auto [folded, err3] = s.Remove("äRGER");
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(names(folded), std::vector<std::string>{"Ärger"});
+  EXPECT_EQ(storedNames(s), std::vector<std::string>{"keep"});
+}
+
+TEST_F(StoreTest, RemovingTheLastDeviceLeavesNull) {
+  Store s(path);
+  ASSERT_TRUE(s.Add({"only", {1}, at(2024, 1, 1)}));
+  auto [removed, err] = s.Remove("only");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(removed.size(), 1u);
+  EXPECT_EQ(read(path), "null");
+  EXPECT_EQ(storedNames(s), std::vector<std::string>{});
+  ASSERT_TRUE(s.Add({"next", {2}, at(2024, 1, 1)}));
+  EXPECT_EQ(read(path), "[\n  {\n    \"name\": \"next\",\n    \"key\": \"Ag==\",\n    \"paired\": \"2024-01-01T00:00:00Z\"\n  }\n]");
+}
+
+TEST_F(StoreTest, RemoveThatMatchesNothingWritesNothing) {
+  write(path, "[ ]");
+  Store s(path);
+  auto [removed, err] = s.Remove("nobody");
+  EXPECT_TRUE(removed.empty());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(read(path), "[ ]");
+}
+
+TEST_F(StoreTest, StaleTemporaryFileIsReplaced) {
+  write(path + ".tmp", "half a file {");
+  ::chmod((path + ".tmp").c_str(), 0644);
+  Store s(path);
+  ASSERT_TRUE(s.Add({"a", {1}, at(2024, 1, 1)}));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(storedNames(s), std::vector<std::string>{"a"});
+}
+
+TEST_F(StoreTest, ReadsWhatTheFileSays) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"[]", {}},
+      {"null", {}},
+      {" \n[\n]\n ", {}},
+      {R"([{"NAME":"a","Key":"AQ==","PAIRED":"2024-01-01T00:00:00+02:00","color":"red"},{}])", {"a", ""}},
+  };
+  for (const Case& c : cases) {
+    write(path, c.text);
+    Store s(path);
+    EXPECT_EQ(storedNames(s), c.names) << c.text;
+  }
+  auto list = Store(path).Devices();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)[0].Key, Bytes{1});
+  EXPECT_EQ((*list)[0].Paired, at(2023, 12, 31, 22h));
+}
+
+// Every operation fails on a file it cannot decode, names the path, and writes nothing.
+TEST_F(StoreTest, InvalidFilesFailEveryOperation) {
+  const char* texts[] = {"",
+                         " \n\t",
+                         "{}",
+                         "[1]",
+                         "[] []",
+                         "[{\"name\":5}]",
+                         "[{\"key\":\"AQ\"}]",
+                         "[{\"key\":\"not base64!\"}]",
+                         "[{\"paired\":\"yesterday\"}]",
+                         "[{\"name\":\"a\"}"};
+  for (const char* text : texts) {
+    write(path, text);
+    Store s(path);
+    std::vector<Error> errors;
+    if (auto r = s.Devices(); !r) errors.push_back(r.error());
+    if (auto r = s.Lookup(Bytes{1}); !r) errors.push_back(r.error());
+    if (auto r = s.Add({"a", {1}, at(2024, 1, 1)}); !r) errors.push_back(r.error());
+    auto [removed, err] = s.Remove("a");
+    EXPECT_TRUE(removed.empty());
+    if (err) errors.push_back(err);
+    ASSERT_EQ(errors.size(), 4u) << text;
+    for (const Error& e : errors) EXPECT_TRUE(e.text().starts_with(path + ": ")) << text << ": " << e.text();
+    EXPECT_EQ(read(path), text);
+  }
+  write(path, "");
+  EXPECT_EQ(Store(path).Devices().error().text(), path + ": unexpected end of JSON input");
+}
+
+TEST_F(StoreTest, UnreadableFileFailsEveryOperation) {
+  fs::create_directories(path);  // a folder where the file should be
+  Store s(path);
+  auto list = s.Devices();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().text().rfind("read " + path + ": ", 0), 0u) << list.error().text();
+  EXPECT_TRUE(list.error().hasCode(std::error_code(EISDIR, std::system_category())));
+  EXPECT_FALSE(s.Lookup(Bytes{1}).has_value());
+  EXPECT_FALSE(s.Add({"a", {1}, at(2024, 1, 1)}).has_value());
+  EXPECT_TRUE(s.Remove("a").second);
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(StoreTest, FailedSavesKeepTheOldFile) {
+  // The folder cannot be made: a dangling link stands where it should be (the file reads as
+  // missing, so the failure comes from making the folder).
+  fs::create_symlink(dir + "/nowhere", dir + "/conf");
+  Store blocked(path);
+  EXPECT_EQ(storedNames(blocked), std::vector<std::string>{});
+  auto added = blocked.Add({"a", {1}, at(2024, 1, 1)});
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().text().rfind("mkdir " + dir + "/conf: ", 0), 0u) << added.error().text();
+  fs::remove(dir + "/conf");
+
+  // The temporary file cannot be written.
+  Store s(path);
+  ASSERT_TRUE(s.Add({"a", {1}, at(2024, 1, 1)}));
+  ASSERT_TRUE(s.Add({"b", {2}, at(2024, 1, 1)}));
+  std::string before = read(path);
+  fs::create_directories(path + ".tmp");
+  EXPECT_FALSE(s.Add({"c", {3}, at(2024, 1, 1)}).has_value());
+  auto [removed, err] = s.Remove("a");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(names(removed), std::vector<std::string>{"a"});  // reported although not saved
+  EXPECT_EQ(read(path), before);
+}
+
+// Adds and removes from many threads never lose each other's change.
+TEST_F(StoreTest, ConcurrentAddAndRemoveLoseNothing) {
+  auto s = NewStore(path);
+  constexpr int threads = 8, perThread = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!s->Add({name, counterKey(std::uint32_t(t * 100 + i)), at(2024, 1, 1)})) ++failures;
+        // Every second device of a thread is removed again right away.
+        if (i % 2 == 1) {
+          auto [removed, err] = s->Remove(name);
+          if (err || removed.size() != 1) ++failures;
+        }
+        if (auto found = s->Lookup(counterKey(std::uint32_t(t * 100))); !found || !found->second) ++failures;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto list = s->Devices();
+  ASSERT_TRUE(list.has_value());
+  std::set<std::string> got;
+  for (const Device& d : *list) got.insert(d.Name);
+  std::set<std::string> want;
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < perThread; i += 2) want.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(list->size(), want.size());
+}
+
+}  // namespace
+}  // namespace tolvane::pairing
