@@ -34,6 +34,7 @@
 
 #include "base/encoding.h"
 #include "base/flags.h"
+#include "identity/identity.h"
 #include "relay/auth.h"
 #include "relay/relay.h"
 
@@ -99,7 +100,7 @@ Key newKey() {
   int n = i2d_PUBKEY(k.pkey.get(), &der);
   k.spki.assign(der, der + n);
   OPENSSL_free(der);
-  k.id = relay::idOf(k.spki);
+  k.id = identity::IDOf(k.spki);
   return k;
 }
 
@@ -149,6 +150,8 @@ template <bool TLS>
 struct Clients {
   using Next = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
   using WS = websocket::stream<Next>;
+
+  Clients(asio::io_context& io, std::uint16_t port) : io(io), port(port) {}
 
   asio::io_context& io;
   ssl::context tls{ssl::context::tls_client};
@@ -249,7 +252,7 @@ int child(int in, int out, int agents, int sessions) {
   std::uint16_t port = 0;
   if (read(in, &port, sizeof port) != sizeof port) return 3;
   asio::io_context io;
-  Clients<TLS> c{io, {}, port};
+  Clients<TLS> c(io, port);
   int status = 0;
   asio::co_spawn(io, c.run(in, out, agents, sessions), [&](std::exception_ptr e) {
     if (e) {
@@ -324,7 +327,14 @@ int main(int argc, char** argv) {
     return p.get_future().get();
   };
   auto waitFor = [&](auto pred) {
-    for (int i = 0; i < 2000 && !pred(counts()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000; ++i) {
+      if (pred(counts())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto c = counts();
+    std::fprintf(stderr, "relay did not reach the expected state: %zu agents, %zu joined, %zu pending\n", c.agents,
+                 c.joined, c.pending);
+    std::_Exit(1);
   };
   auto step = [&](char want) {
     char c = get(in);

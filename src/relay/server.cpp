@@ -120,7 +120,7 @@ struct Piece {
 // One accepted WebSocket of any kind, seen without its transport (TCP or TLS). It has one
 // reader; writers take writeMu for each frame or message, so frames of different messages
 // never interleave and Beast never sees two writes at once.
-class Peer {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(asio::any_io_executor ex, std::string remote) : remote(std::move(remote)), writeMu_(std::move(ex)) {}
   virtual ~Peer() = default;
@@ -135,6 +135,7 @@ class Peer {
 
   // One frame of a message; fin ends the message.
   asio::awaitable<error_code> writeFrame(bool text, bool fin, asio::const_buffer b) {
+    auto self = shared_from_this();  // the connection may end while this waits
     if (closing_) co_return asio::error::operation_aborted;
     co_await writeMu_.lock();
     Unlock u{writeMu_};
@@ -149,6 +150,7 @@ class Peer {
   // Starts the closing handshake once; later calls do nothing. Ends when the peer has
   // answered, the handshake time limit has passed, or the connection failed.
   asio::awaitable<void> close(websocket::close_reason cr) {
+    auto self = shared_from_this();
     if (closing_) co_return;
     closing_ = true;
     co_await writeMu_.lock();
@@ -591,7 +593,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::string_view id = segs[2];
       if (!isAgentID(id)) return notFound();
       AgentAuth a = checkAgentAuth(authorization, path, id, now(), cfg.Skew);
-      if (a != AgentAuth::Ok) return Refusal{http::status::unauthorized, std::string(refusalText(a)), "TolvaneAgent"};
+      if (!a.ok()) return Refusal{http::status::unauthorized, a.refusal(), "TolvaneAgent"};
       if (segs.size() == 3) return Route{Route::Kind::Control, std::string(id), "", ""};
       std::string_view sid = segs[4];
       auto it = pending.find(sid);

@@ -1,12 +1,13 @@
 // Checks of agent authorizations, tokens and the relay's small text forms, without a network.
 #include <gtest/gtest.h>
 
+#include "identity/identity.h"
 #include "relay/auth.h"
 #include "relay_harness.h"
 
 using namespace tolvane;
 using namespace relaytest;
-using relay::AgentAuth;
+using Kind = relay::AgentAuth::Kind;
 
 namespace {
 
@@ -35,43 +36,57 @@ TEST(AgentAuthTest, Cases) {
     const char* name;
     std::string auth;
     std::string path;
-    AgentAuth want;
+    Kind want;
   };
   std::vector<Case> cases = {
-      {"valid", good, path, AgentAuth::Ok},
-      {"scheme in other case", "tolvaneagent " + good.substr(13), path, AgentAuth::Ok},
-      {"session path", k.auth(k.sessionPath("abc"), t), k.sessionPath("abc"), AgentAuth::Ok},
-      {"no header", "", path, AgentAuth::Missing},
-      {"bearer", "Bearer " + kToken, path, AgentAuth::Missing},
-      {"scheme without value", "TolvaneAgent", path, AgentAuth::Missing},
-      {"two pieces", "TolvaneAgent " + base::base64URL(k.spki) + "." + stamp, path, AgentAuth::Malformed},
-      {"four pieces", good + ".x", path, AgentAuth::Malformed},
+      {"valid", good, path, Kind::Ok},
+      {"scheme in other case", "tolvaneagent " + good.substr(13), path, Kind::Ok},
+      {"session path", k.auth(k.sessionPath("abc"), t), k.sessionPath("abc"), Kind::Ok},
+      {"no header", "", path, Kind::Missing},
+      {"bearer", "Bearer " + kToken, path, Kind::Missing},
+      {"scheme without value", "TolvaneAgent", path, Kind::Missing},
+      {"two pieces", "TolvaneAgent " + base::base64URL(k.spki) + "." + stamp, path, Kind::Invalid},
+      {"four pieces", good + ".x", path, Kind::Invalid},
       {"padded key", "TolvaneAgent " + base::base64URL(k.spki) + "==" + good.substr(good.find('.')), path,
-       AgentAuth::Malformed},
-      {"short signature", withSignature(good, sig.substr(0, 80)), path, AgentAuth::Malformed},
+       Kind::Invalid},
+      {"short signature", withSignature(good, sig.substr(0, 80)), path, Kind::Invalid},
       {"time with leading zero", "TolvaneAgent " + base::base64URL(k.spki) + ".0" + stamp + "." + sig, path,
-       AgentAuth::Malformed},
-      {"time not a number", "TolvaneAgent " + base::base64URL(k.spki) + ".12x4." + sig, path, AgentAuth::Malformed},
+       Kind::Invalid},
+      {"time not a number", "TolvaneAgent " + base::base64URL(k.spki) + ".12x4." + sig, path, Kind::Invalid},
       {"not an SPKI", "TolvaneAgent " + base::base64URL(base::asBytes("abc")) + "." + stamp + "." + sig, path,
-       AgentAuth::Malformed},
-      {"P-384 key", p384.auth(p384.controlPath(), t), p384.controlPath(), AgentAuth::Malformed},
-      {"key of another agent", other.auth(path, t), path, AgentAuth::WrongKey},
-      {"signed over another path", k.auth(k.controlPath() + "/session/x", t), path, AgentAuth::BadSignature},
-      {"flipped signature bit", flipped, path, AgentAuth::BadSignature},
+       Kind::Invalid},
+      {"P-384 key", p384.auth(p384.controlPath(), t), p384.controlPath(), Kind::Invalid},
+      {"key of another agent", other.auth(path, t), path, Kind::WrongKey},
+      {"signed over another path", k.auth(k.controlPath() + "/session/x", t), path, Kind::Invalid},
+      {"flipped signature bit", flipped, path, Kind::Invalid},
       {"signature of another time", "TolvaneAgent " + base::base64URL(k.spki) + "." + std::to_string(std::stoll(stamp) + 1) +
-                                        "." + sig, path, AgentAuth::BadSignature},
-      {"4m59s ahead", k.auth(path, t + std::chrono::seconds(299)), path, AgentAuth::Ok},
-      {"5m1s ahead", k.auth(path, t + std::chrono::seconds(301)), path, AgentAuth::ClockSkew},
-      {"10m behind", k.auth(path, t - std::chrono::minutes(10)), path, AgentAuth::ClockSkew},
+                                        "." + sig, path, Kind::Invalid},
+      {"4m59s ahead", k.auth(path, t + std::chrono::seconds(299)), path, Kind::Ok},
+      {"5m1s ahead", k.auth(path, t + std::chrono::seconds(301)), path, Kind::ClockSkew},
+      {"10m behind", k.auth(path, t - std::chrono::minutes(10)), path, Kind::ClockSkew},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(relay::checkAgentAuth(c.auth, c.path, idIn(c.path), t, std::chrono::minutes(5)), c.want) << c.name;
+    auto got = relay::checkAgentAuth(c.auth, c.path, idIn(c.path), t, std::chrono::minutes(5));
+    EXPECT_EQ(got.kind, c.want) << c.name << ": " << got.refusal();
   }
-  EXPECT_EQ(relay::refusalText(AgentAuth::ClockSkew), "unauthorized: clock skew");
+  EXPECT_EQ((relay::AgentAuth{Kind::ClockSkew, ""}).refusal(), "unauthorized: clock skew");
 }
 
-TEST(AgentAuthTest, IDOfKey) {
-  EXPECT_EQ(relay::idOf(base::asBytes("abc")), "xj4bnp4pahh6uqkbidpf3lrcem");
+TEST(AgentAuthTest, SignedByTheIdentityPackage) {
+  // What agents send, made by the code agents use, is what the relay accepts.
+  auto id = identity::Generate();
+  ASSERT_TRUE(id);
+  std::string path = "/v1/agent/" + (*id)->ID();
+  Time t = now();
+  auto value = (*id)->RelayAuth(path, t);
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(relay::checkAgentAuth(*value, path, (*id)->ID(), t, std::chrono::minutes(5)).ok());
+  auto session = (*id)->RelayAuth(path + "/session/abc", t);
+  EXPECT_TRUE(relay::checkAgentAuth(*session, path + "/session/abc", (*id)->ID(), t, std::chrono::minutes(5)).ok());
+  EXPECT_EQ(relay::checkAgentAuth(*value, path, Key::generate().id, t, std::chrono::minutes(5)).kind, Kind::WrongKey);
+}
+
+TEST(AgentAuthTest, AgentIDForm) {
   Key k = Key::generate();
   EXPECT_TRUE(relay::isAgentID(k.id));
   EXPECT_FALSE(relay::isAgentID("xj4bnp4pahh6uqkbidpf3lrce"));    // 25 characters

@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/x509.h>
 
+#include "identity/identity.h"
 #include "relay/auth.h"
 
 namespace relaytest {
@@ -27,7 +28,7 @@ Key fromPkey(EVP_PKEY* p) {
   if (n <= 0) throw std::runtime_error("i2d_PUBKEY failed");
   k.spki.assign(der, der + n);
   OPENSSL_free(der);
-  k.id = relay::idOf(k.spki);
+  k.id = identity::IDOf(k.spki);
   return k;
 }
 

@@ -26,9 +26,9 @@ void expectRefusal(const Dialed& d, int status, std::string_view body, Time rela
 
 TEST_F(RelayTest, RefusesAgentsThatDoNotProveTheirID) {
   start();
+  Key a = Key::generate();
+  Key b = Key::generate();
   run([&]() -> asio::awaitable<void> {
-    Key a = Key::generate();
-    Key b = Key::generate();
     auto path = a.controlPath();
     std::string good = a.auth(path, now());
     struct Case {
@@ -41,14 +41,15 @@ TEST_F(RelayTest, RefusesAgentsThatDoNotProveTheirID) {
         {"no authorization", path, "", "unauthorized: missing agent authorization"},
         {"client token", path, "Bearer " + kToken, "unauthorized: missing agent authorization"},
         {"bad signature", path, good.substr(0, good.size() - 2) + (good.ends_with("AA") ? "BA" : "AA"),
-         "unauthorized: bad signature"},
-        {"signed another path", path, a.auth(a.sessionPath("x"), now()), "unauthorized: bad signature"},
+         "unauthorized: invalid agent authorization: bad signature"},
+        {"signed another path", path, a.auth(a.sessionPath("x"), now()),
+         "unauthorized: invalid agent authorization: bad signature"},
         {"another agent's ID", path, b.auth(path, now()), "unauthorized: key does not match the agent ID"},
         {"session of another agent's ID", a.sessionPath("x"), b.auth(a.sessionPath("x"), now()),
          "unauthorized: key does not match the agent ID"},
         {"6 minutes ahead", path, a.auth(path, now() + 6min), "unauthorized: clock skew"},
         {"6 minutes behind", path, a.auth(path, now() - 6min), "unauthorized: clock skew"},
-        {"garbage", path, "TolvaneAgent x.y.z", "unauthorized: malformed agent authorization"},
+        {"garbage", path, "TolvaneAgent x.y.z", "unauthorized: invalid agent authorization: malformed key"},
     };
     for (const auto& c : cases) {
       auto d = co_await dial(c.path, c.auth);
@@ -59,7 +60,12 @@ TEST_F(RelayTest, RefusesAgentsThatDoNotProveTheirID) {
     auto d = co_await dial(path + "?v=1", a.auth(path, now()));
     EXPECT_TRUE(d.ws) << d.status << " " << d.body;
   });
-  for (const auto& l : logs()) EXPECT_EQ(l.find("TolvaneAgent "), std::string::npos) << l;
+  // Authorization values stay out of the log.
+  for (const auto& l : logs()) {
+    EXPECT_EQ(l.find(base::base64URL(a.spki).substr(0, 40)), std::string::npos) << l;
+    EXPECT_EQ(l.find(base::base64URL(b.spki).substr(0, 40)), std::string::npos) << l;
+  }
+  EXPECT_TRUE(logged("401 unauthorized: clock skew"));
 }
 
 TEST_F(RelayTest, RelayClockAheadRefusesWithItsTime) {
