@@ -17,27 +17,27 @@ namespace tolvane::relay {
 using base::Error;
 using base::Result;
 
-// Why an agent's Authorization value was not accepted.
-enum class AgentAuth {
-  Ok,
-  Missing,       // no Authorization header, or another scheme
-  Malformed,     // not key.millis.signature in the expected encodings, or not a P-256 key
-  WrongKey,      // the key's ID is not the ID in the path
-  BadSignature,  // the signature does not verify over this path and time stamp
-  ClockSkew,     // signed too far from the relay's clock
+// Whether an agent's Authorization value was accepted, and if not, why.
+struct AgentAuth {
+  enum class Kind {
+    Ok,
+    Missing,    // no Authorization header, or another scheme
+    Invalid,    // malformed, not a P-256 key, or a signature that does not verify
+    WrongKey,   // correctly signed, but the key's ID is not the ID in the path
+    ClockSkew,  // correctly signed, too far from the relay's clock
+  };
+  Kind kind = Kind::Ok;
+  std::string detail;  // for Invalid: what was wrong with it
+
+  bool ok() const { return kind == Kind::Ok; }
+  // The body of the 401 answer: "unauthorized: clock skew" for ClockSkew.
+  std::string refusal() const;
 };
 
-// The body of the 401 answer for a refused agent; "unauthorized: clock skew" for ClockSkew.
-std::string_view refusalText(AgentAuth a);
-
 // Checks "TolvaneAgent <b64url SPKI>.<millis>.<b64url r||s>" for a request to path (the request
-// target as sent, without its query) made by the agent agentID, at the relay's time now.
-// The signature must be over SHA-256("tolvane-agent-auth-v1\n" + path + "\n" + millis).
+// target as sent, without its query) made in the name of agentID, at the relay's time now.
 AgentAuth checkAgentAuth(std::string_view authorization, std::string_view path, std::string_view agentID,
                          base::Time now, base::Duration skew);
-
-// The ID of a public key: SHA-256 of its DER SubjectPublicKeyInfo, first 16 bytes, lower-case base32.
-std::string idOf(std::span<const std::uint8_t> spki);
 
 // Whether text has the form of an agent ID: 26 characters from a to z and 2 to 7.
 bool isAgentID(std::string_view text);

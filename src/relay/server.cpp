@@ -120,7 +120,7 @@ struct Piece {
 // One accepted WebSocket of any kind, seen without its transport (TCP or TLS). It has one
 // reader; writers take writeMu for each frame or message, so frames of different messages
 // never interleave and Beast never sees two writes at once.
-class Peer {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(asio::any_io_executor ex, std::string remote) : remote(std::move(remote)), writeMu_(std::move(ex)) {}
   virtual ~Peer() = default;
@@ -135,6 +135,7 @@ class Peer {
 
   // One frame of a message; fin ends the message.
   asio::awaitable<error_code> writeFrame(bool text, bool fin, asio::const_buffer b) {
+    auto self = shared_from_this();  // the connection may end while this waits
     if (closing_) co_return asio::error::operation_aborted;
     co_await writeMu_.lock();
     Unlock u{writeMu_};
@@ -149,6 +150,7 @@ class Peer {
   // Starts the closing handshake once; later calls do nothing. Ends when the peer has
   // answered, the handshake time limit has passed, or the connection failed.
   asio::awaitable<void> close(websocket::close_reason cr) {
+    auto self = shared_from_this();
     if (closing_) co_return;
     closing_ = true;
     co_await writeMu_.lock();
@@ -248,7 +250,8 @@ std::string endText(const error_code& ec, const Peer& p) {
   if (ec == beast::error::timeout) return "timed out (no answer to pings)";
   if (ec == websocket::error::message_too_big) return "sent a message over the size limit";
   if (isWebSocketError(ec)) return "protocol error: " + ec.message();
-  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||
+      ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {
     return "connection lost";
   }
   return "connection failed: " + ec.message();
@@ -590,7 +593,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::string_view id = segs[2];
       if (!isAgentID(id)) return notFound();
       AgentAuth a = checkAgentAuth(authorization, path, id, now(), cfg.Skew);
-      if (a != AgentAuth::Ok) return Refusal{http::status::unauthorized, std::string(refusalText(a)), "TolvaneAgent"};
+      if (!a.ok()) return Refusal{http::status::unauthorized, a.refusal(), "TolvaneAgent"};
       if (segs.size() == 3) return Route{Route::Kind::Control, std::string(id), "", ""};
       std::string_view sid = segs[4];
       auto it = pending.find(sid);
@@ -830,7 +833,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await s->peer(side).close(cr);
   }
 
-  static std::string byteText(std::int64_t n) { return fmt::format("{} B", n); }
+  // 1023 B, 1.0 KiB, 5.0 MiB: the way the system writes byte counts.
+  static std::string byteText(std::int64_t n) {
+    if (n >= (1 << 20)) return fmt::format("{:.1f} MiB", double(n) / (1 << 20));
+    if (n < 1024) return fmt::format("{} B", n);
+    return fmt::format("{:.1f} KiB", double(n) / 1024);
+  }
 
   // Reads one side of a session and passes every frame to the other side as it comes.
   asio::awaitable<void> pump(std::shared_ptr<Session> s, Session::Side side) {

@@ -1,0 +1,166 @@
+// The tolvane-relay program: its flags, its token sources and its shutdown on a signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A tolvane-relay process with its standard error collected.
+class Program {
+ public:
+  Program(std::vector<std::string> args, std::vector<std::string> env) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    args.insert(args.begin(), TOLVANE_RELAY_BIN);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, TOLVANE_RELAY_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    err_ = fds[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_);
+  }
+
+  // Reads standard error until pattern matches or limit passes; the first group of the match.
+  std::string await(const std::regex& pattern, int limitMs = 5000) {
+    std::smatch m;
+    for (int waited = 0; waited < limitMs; waited += 50) {
+      if (std::regex_search(output_, m, pattern)) return m.size() > 1 ? m[1].str() : m[0].str();
+      pollfd p{err_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = read(err_, buf, sizeof buf);
+        if (n > 0) output_.append(buf, std::size_t(n));
+      }
+    }
+    return {};
+  }
+
+  // Waits for the exit status (-1 when it does not end within the limit).
+  int wait(int limitMs = 10000) {
+    for (int waited = 0; waited < limitMs; waited += 20) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        drain();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(20000);
+    }
+    return -1;
+  }
+
+  // Reads what is left once the process has ended.
+  void drain() {
+    pollfd p{err_, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, 1000) > 0) {
+      ssize_t n = read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      output_.append(buf, std::size_t(n));
+    }
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string output_;
+};
+
+// The HTTP status of an upgrade to path with authorization, by a plain blocking client.
+int upgradeStatus(int port, const std::string& path, const std::string& authorization) {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& req) { req.set(beast::http::field::authorization, authorization); }));
+  websocket::response_type res;
+  boost::system::error_code ec;
+  ws.handshake(res, "127.0.0.1", path, ec);
+  return static_cast<int>(res.result_int());
+}
+
+const std::string kAgentID = "xj4bnp4pahh6uqkbidpf3lrcem";
+
+TEST(ProgramTest, RefusesToStartWithoutAToken) {
+  Program p({"-listen", "127.0.0.1:0"}, {});
+  EXPECT_EQ(p.wait(), 2);
+  EXPECT_NE(p.output().find("no relay access token"), std::string::npos) << p.output();
+
+  char tmpl[] = "/tmp/relay-tokens-XXXXXX";
+  int fd = mkstemp(tmpl);
+  const char onlyComments[] = "# nothing here yet\n\n";
+  EXPECT_EQ(write(fd, onlyComments, sizeof onlyComments - 1), ssize_t(sizeof onlyComments - 1));
+  close(fd);
+  Program q({"-listen", "127.0.0.1:0", "-tokens", tmpl}, {});
+  EXPECT_EQ(q.wait(), 2);
+  EXPECT_NE(q.output().find("no relay access token"), std::string::npos) << q.output();
+  unlink(tmpl);
+
+  Program r({"-token", "x", "-cert", "/nonexistent.pem"}, {});
+  EXPECT_EQ(r.wait(), 2);
+  EXPECT_NE(r.output().find("-cert and -key go together"), std::string::npos) << r.output();
+}
+
+TEST(ProgramTest, AcceptsTokensFromEveryPlaceAndStopsOnSignal) {
+  char tmpl[] = "/tmp/relay-tokens-XXXXXX";
+  int fd = mkstemp(tmpl);
+  const char text[] = "# relay tokens\nfrom-file-token\n#commented-token\n";
+  EXPECT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+  close(fd);
+  Program p({"-listen", "127.0.0.1:0", "-tokens", tmpl}, {"TOLVANE_RELAY_TOKEN=from-env-token"});
+  std::string port = p.await(std::regex("listening on ws://127\\.0\\.0\\.1:(\\d+)"));
+  ASSERT_FALSE(port.empty()) << p.output();
+  int n = std::stoi(port);
+  // An accepted token reaches the agent lookup (404); others stop at 401.
+  EXPECT_EQ(upgradeStatus(n, "/v1/connect/" + kAgentID, "Bearer from-file-token"), 404);
+  EXPECT_EQ(upgradeStatus(n, "/v1/connect/" + kAgentID, "Bearer from-env-token"), 404);
+  EXPECT_EQ(upgradeStatus(n, "/v1/connect/" + kAgentID, "Bearer #commented-token"), 401);
+  EXPECT_EQ(upgradeStatus(n, "/v1/connect/" + kAgentID, "Bearer commented-token"), 401);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.output().find("stopped"), std::string::npos) << p.output();
+  for (const char* secret : {"from-file-token", "from-env-token"}) {
+    EXPECT_EQ(p.output().find(secret), std::string::npos) << p.output();
+  }
+  unlink(tmpl);
+}
+
+}  // namespace

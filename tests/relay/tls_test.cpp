@@ -1,0 +1,126 @@
+// The relay serving wss with a certificate and key from PEM files.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "relay_harness.h"
+
+using namespace tolvane;
+using namespace relaytest;
+using namespace std::chrono_literals;
+namespace ssl = boost::asio::ssl;
+namespace fs = std::filesystem;
+
+namespace {
+
+using TLSWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// A temporary folder with a self-signed certificate and its key, and a second key that
+// belongs to no certificate.
+struct CertFiles {
+  fs::path dir;
+  std::string cert, key, otherKey;
+
+  CertFiles() {
+    char tmpl[] = "/tmp/relay-tls-XXXXXX";
+    dir = mkdtemp(tmpl);
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    otherKey = (dir / "other.pem").string();
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    EVP_PKEY* other = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, k);
+    X509_sign(x, k, EVP_sha256());
+    write(cert, [&](FILE* f) { PEM_write_X509(f, x); });
+    write(key, [&](FILE* f) { PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr); });
+    write(otherKey, [&](FILE* f) { PEM_write_PrivateKey(f, other, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
+    EVP_PKEY_free(k);
+    EVP_PKEY_free(other);
+  }
+  ~CertFiles() { fs::remove_all(dir); }
+
+  template <class F>
+  static void write(const std::string& path, F f) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    f(file);
+    std::fclose(file);
+  }
+};
+
+asio::awaitable<std::unique_ptr<TLSWS>> dialTLS(ssl::context& tls, std::uint16_t port, std::string target,
+                                               std::string authorization) {
+  auto ws = std::make_unique<TLSWS>(co_await asio::this_coro::executor, tls);
+  co_await beast::get_lowest_layer(*ws).async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
+  auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, use);
+  if (hec) throw std::runtime_error("tls: " + hec.message());
+  ws->set_option(websocket::stream_base::decorator(
+      [authorization](websocket::request_type& req) { req.set(http::field::authorization, authorization); }));
+  auto [ec] = co_await ws->async_handshake("localhost", target, use);
+  if (ec) throw std::runtime_error("websocket: " + ec.message());
+  co_return ws;
+}
+
+TEST_F(RelayTest, ServesWSSWithCertificateFiles) {
+  CertFiles files;
+  auto tls = relay::loadTLS(files.cert, files.key);
+  ASSERT_TRUE(tls) << tls.error().text();
+  auto cfg = config();
+  cfg.TLS = *tls;
+  start(cfg);
+  EXPECT_TRUE(server().URL().starts_with("wss://127.0.0.1:"));
+  run([&]() -> asio::awaitable<void> {
+    ssl::context client(ssl::context::tls_client);
+    client.set_verify_mode(ssl::verify_none);
+    Key a = Key::generate();
+    auto control = co_await dialTLS(client, port(), a.controlPath(), a.auth(a.controlPath(), now()));
+    auto c = co_await dialTLS(client, port(), "/v1/connect/" + a.id, "Bearer " + kToken);
+    beast::flat_buffer b;
+    co_await control->async_read(b, use);
+    auto sid = std::string(boost::json::parse(beast::buffers_to_string(b.data())).at("session").as_string());
+    auto agent = co_await dialTLS(client, port(), a.sessionPath(sid), a.auth(a.sessionPath(sid), now()));
+    b.clear();
+    co_await c->async_read(b, use);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"type":"ready"})");
+    c->binary(true);
+    co_await c->async_write(asio::buffer(std::string_view("over tls")), use);
+    b.clear();
+    co_await agent->async_read(b, use);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "over tls");
+    co_await c->async_close(websocket::close_code::normal, use);
+    b.clear();
+    auto [ec, n] = co_await agent->async_read(b, use);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(agent->reason().code, websocket::close_code::normal);
+  });
+}
+
+TEST(LoadTLSTest, Errors) {
+  CertFiles files;
+  auto missing = relay::loadTLS(files.cert + ".missing", files.key);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("cert.pem.missing"), std::string::npos) << missing.error().text();
+  auto mismatch = relay::loadTLS(files.cert, files.otherKey);
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().text().find("mismatch"), std::string::npos) << mismatch.error().text();
+  auto swapped = relay::loadTLS(files.key, files.cert);
+  EXPECT_FALSE(swapped);
+}
+
+}  // namespace
