@@ -1,1 +1,109 @@
-int main() { return 0; }
+// tolvane-relay: the relay server that agents keep their control connection to and that joins
+// clients with agents.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "relay/auth.h"
+#include "relay/relay.h"
+
+namespace asio = boost::asio;
+using namespace tolvane;
+
+int main(int argc, char** argv) {
+  base::FlagSet flags("tolvane-relay");
+  auto* listen = flags.String("listen", "127.0.0.1:8080", "`address` to listen on (host:port; :port for every interface)");
+  auto* cert = flags.String("cert", "", "PEM certificate chain `file`; with -key, serve wss");
+  auto* key = flags.String("key", "", "PEM private key `file` of -cert");
+  auto* tokensFile = flags.String("tokens", "", "`file` of accepted relay access tokens, one per line (# starts a comment)");
+  auto* token = flags.String("token", "", "an accepted relay access `token` (default $TOLVANE_RELAY_TOKEN)");
+  auto* skew = flags.DurationFlag("skew", std::chrono::minutes(5), "allowed clock skew of agents' signed times");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  (void)flags.parse(args);
+
+  auto& log = base::stderrLogger();
+  auto usageError = [&](std::string_view msg) {
+    std::fprintf(stderr, "tolvane-relay: %.*s\n", int(msg.size()), msg.data());
+    flags.printUsage();
+    return 2;
+  };
+  if (!flags.args().empty()) return usageError("unexpected argument " + base::quote(flags.args().front()));
+  if (cert->empty() != key->empty()) return usageError("-cert and -key go together");
+  if (*skew <= base::Duration::zero()) return usageError("-skew must be positive");
+
+  relay::Config cfg;
+  cfg.Listen = *listen;
+  cfg.Skew = *skew;
+  std::string one = *token;
+  if (!flags.isSet("token")) {
+    if (const char* env = std::getenv("TOLVANE_RELAY_TOKEN")) one = env;
+  }
+  one = std::string(base::trimSpace(one));
+  if (!one.empty()) cfg.Tokens.push_back(one);
+  if (!tokensFile->empty()) {
+    auto fromFile = relay::loadTokens(*tokensFile);
+    if (!fromFile) {
+      log.printf("tolvane-relay: reading tokens: {}", fromFile.error().text());
+      return 1;
+    }
+    cfg.Tokens.insert(cfg.Tokens.end(), fromFile->begin(), fromFile->end());
+  }
+  if (cfg.Tokens.empty()) {
+    return usageError("no relay access token: give -token or -tokens, or set TOLVANE_RELAY_TOKEN");
+  }
+  if (!cert->empty()) {
+    auto tls = relay::loadTLS(*cert, *key);
+    if (!tls) {
+      log.printf("tolvane-relay: {}", tls.error().text());
+      return 1;
+    }
+    cfg.TLS = *tls;
+  }
+  std::size_t tokenCount = cfg.Tokens.size();
+  cfg.Logf = log.sink();
+
+  asio::io_context io(1);
+  auto server = relay::Server::Listen(io.get_executor(), std::move(cfg));
+  if (!server) {
+    log.printf("tolvane-relay: {}", server.error().text());
+    return 1;
+  }
+  log.printf("accepting {} relay access token{}", tokenCount, tokenCount == 1 ? "" : "s");
+
+  auto ctx = base::Context::background(io.get_executor()).withCancel();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    if (ctx.done()) {
+      log.printf("{}: stopping at once", sig == SIGINT ? "interrupt" : "terminated");
+      std::_Exit(1);
+    }
+    log.printf("{}: closing connections", sig == SIGINT ? "interrupt" : "terminated");
+    ctx.cancel();
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+
+  int status = 0;
+  asio::co_spawn(io, (*server)->Run(ctx), [&](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log.printf("tolvane-relay: {}", x.what());
+      }
+      status = 1;
+    }
+    signals.cancel();
+  });
+  io.run();
+  return status;
+}

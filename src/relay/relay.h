@@ -1,0 +1,95 @@
+// The relay server: agents keep a control connection here under their ID, clients with a relay
+// access token ask for a session with an agent, and the relay joins the agent's session
+// connection with the client's and passes their WebSocket messages frame by frame.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace tolvane::relay {
+
+using base::Error;
+using base::Result;
+namespace asio = boost::asio;
+
+struct Config {
+  // host:port to listen on; ":PORT" listens on every interface, port 0 picks a free port.
+  std::string Listen = "127.0.0.1:8080";
+  // The accepted relay access tokens (at least one).
+  std::vector<std::string> Tokens;
+  // How far an agent's signed time may be from the relay's clock.
+  base::Duration Skew = std::chrono::minutes(5);
+  // Serve wss with this context; plain ws when none.
+  std::shared_ptr<asio::ssl::context> TLS;
+  // Where log lines go; none means no logging.
+  base::Logf Logf;
+
+  // Limits. The defaults are the production values; tests shorten them.
+  // A client's request ends when the agent's session connection has not arrived within it.
+  base::Duration JoinLimit = std::chrono::seconds(20);
+  // A peer silent for half of it is pinged; silent for all of it, it is dropped.
+  base::Duration IdleTimeout = std::chrono::seconds(60);
+  // TLS handshake plus HTTP request, and every WebSocket closing handshake.
+  base::Duration HandshakeLimit = std::chrono::seconds(10);
+  // After shutdown starts, connections still open after this are dropped.
+  base::Duration ShutdownGrace = std::chrono::seconds(5);
+  // Largest incoming message on session connections (larger ones end the connection).
+  std::size_t MaxMessage = std::size_t(1) << 20;
+  // Largest incoming message on control connections.
+  std::size_t MaxControlMessage = std::size_t(64) << 10;
+  // Bytes read per step of forwarding, per direction of a joined session.
+  std::size_t FrameBuffer = std::size_t(16) << 10;
+  // Client requests waiting for one agent at the same time.
+  std::size_t MaxPendingPerAgent = 64;
+
+  // Tests only: added to the system clock, for a relay whose clock is off.
+  base::Duration ClockOffset{};
+};
+
+// Loads a PEM certificate chain and its private key into a server TLS context (TLS 1.2 and up).
+Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile, const std::string& keyFile);
+
+class Server {
+ public:
+  struct Counts {
+    std::size_t agents = 0;       // control connections online
+    std::size_t pending = 0;      // client requests waiting for their agent
+    std::size_t joined = 0;       // joined sessions
+    std::size_t connections = 0;  // open TCP connections of every kind
+  };
+
+  // Binds the listener; nothing is accepted until Run.
+  static Result<std::shared_ptr<Server>> Listen(asio::any_io_executor ex, Config cfg);
+  ~Server();
+
+  asio::ip::tcp::endpoint Endpoint() const;
+  // "ws://HOST:PORT" or "wss://HOST:PORT" of the listener.
+  std::string URL() const;
+
+  // Serves until ctx ends; then closes every connection (1001 "relay shutting down"), drops
+  // those still open after the grace period, and returns when all have ended.
+  asio::awaitable<void> Run(base::Context ctx);
+
+  Counts counts() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::relay

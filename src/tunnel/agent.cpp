@@ -1,0 +1,456 @@
+#include "tunnel/agent.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "tunnel/net.h"
+#include "tunnel/stream.h"
+
+namespace tolvane::tunnel {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using base::formatDuration;
+using base::quote;
+using base::str;
+
+const Error errNotPaired = Error::sentinel("device is not paired");
+
+namespace {
+
+base::Time now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// Reads one control message from the control connection: its type and, for text of at most
+// 4096 bytes, its text; longer or binary messages are read to their end and skipped.
+asio::awaitable<Result<std::pair<MessageType, std::string>>> readControl(WebSocket& ws) {
+  constexpr std::size_t limit = 4096;
+  std::string text;
+  std::array<std::uint8_t, 4096> buf;
+  bool tooLong = false;
+  for (;;) {
+    auto piece = co_await ws.readSome(buf);
+    if (!piece) co_return piece.error();
+    if (piece->type == MessageType::Text && !tooLong) {
+      if (text.size() + piece->size > limit) {
+        tooLong = true;
+        text.clear();
+      } else {
+        text.append(reinterpret_cast<const char*>(buf.data()), piece->size);
+      }
+    }
+    if (piece->done) {
+      if (piece->type != MessageType::Text || tooLong) co_return std::make_pair(MessageType::Binary, std::string());
+      co_return std::make_pair(MessageType::Text, std::move(text));
+    }
+  }
+}
+
+}  // namespace
+
+std::string shortID(std::string_view sid) { return std::string(sid.substr(0, 8)); }
+
+std::string Agent::sessionPath(const std::string& sid) const {
+  return "/v1/agent/" + Identity->ID() + "/session/" + sid;
+}
+
+asio::awaitable<Error> Agent::Run(Context ctx) {
+  Duration backoff = timings.backoffStart;
+  for (;;) {
+    auto start = std::chrono::steady_clock::now();
+    Error err = co_await serveControl(ctx);
+    if (ctx.done()) co_return ctx.err();
+    Duration wait = backoff;
+    if (std::chrono::steady_clock::now() - start > timings.longConnection) wait = timings.backoffStart;
+    logf("relay control connection lost: {}; retrying in {}", str(err), formatDuration(wait));
+    co_await base::sleep(ctx, wait);
+    backoff = std::min(wait * 2, timings.backoffMax);
+    if (ctx.done()) co_return ctx.err();
+  }
+}
+
+asio::awaitable<Result<WebSocketPtr>> Agent::dial(Context ctx, std::string path) {
+  for (int attempt = 0;; ++attempt) {
+    auto auth = Identity->RelayAuth(path, now() + clockOffset());
+    if (!auth) co_return auth.error();
+    auto ws = co_await dialRelay(ctx, RelayURL, path, *auth);
+    if (ws || attempt > 0) co_return ws;
+    const RefusedError* refused = ws.error().as<RefusedError>();
+    if (refused == nullptr || refused->Reason != "unauthorized: clock skew" ||
+        refused->RelayTime.time_since_epoch().count() == 0) {
+      co_return ws;
+    }
+    Duration offset = refused->RelayTime - now();
+    clockOffset_.store(offset.count());
+    Duration shown = base::roundDuration(offset < Duration::zero() ? -offset : offset, std::chrono::seconds(1));
+    logf("this computer's clock is {} off the relay's; using the relay's time (setting the clock right fixes this "
+         "for good)",
+         formatDuration(shown));
+  }
+}
+
+asio::awaitable<Error> Agent::serveControl(Context ctx) {
+  auto dialed = co_await dial(ctx, "/v1/agent/" + Identity->ID());
+  if (!dialed) co_return dialed.error();
+  WebSocketPtr ws = *dialed;
+  online_.store(true);
+  // On every way out: offline, and the connection dropped at once.
+  struct Offline {
+    Agent* a;
+    WebSocketPtr ws;
+    ~Offline() {
+      a->online_.store(false);
+      ws->abort();
+    }
+  } offline{this, ws};
+
+  auto [target, proto] = TargetInfo();
+  logf("online as {} ({}), forwarding to {}", Identity->ID(), quote(Name), target);
+  if (OnOnline) OnOnline();
+
+  Context keepCtx = ctx.withCancel();
+  struct EndKeepAlive {
+    Context c;
+    ~EndKeepAlive() { c.cancel(); }
+  } endKeepAlive{keepCtx};
+  asio::co_spawn(ctx.executor(), keepAlive(keepCtx, ws), asio::detached);
+
+  auto reg = ctx.onCancel([ws] { ws->abort(); });
+  auto self = shared_from_this();
+  for (;;) {
+    if (ctx.done()) co_return ctx.err();
+    auto msg = co_await readControl(*ws);
+    if (!msg) {
+      if (ctx.done()) co_return ctx.err();
+      co_return describe(msg.error());
+    }
+    if (msg->first != MessageType::Text) continue;
+    auto m = decodeControl(msg->second);
+    if (!m || m->Type != "open" || m->Session.empty()) continue;
+    if (m->Mode == "pair") {
+      asio::co_spawn(ctx.executor(), self->servePairing(ctx, m->Session), asio::detached);
+    } else {
+      asio::co_spawn(ctx.executor(), self->serveConnection(ctx, ws, m->Session), asio::detached);
+    }
+  }
+}
+
+asio::awaitable<void> Agent::keepAlive(Context ctx, WebSocketPtr ws) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto slept = co_await base::sleep(ctx, timings.keepAlive);
+    if (!slept) co_return;
+    auto pong = co_await ws->ping(timings.pongLimit);
+    if (pong) continue;
+    if (ctx.done()) co_return;
+    // A relay that does not answer is gone: close, and let Run dial again.
+    Context closeCtx = ctx.withTimeout(timings.finish);
+    auto reg = closeCtx.onCancel([ws] { ws->abort(); });
+    co_await ws->close(1001, "ping timeout");
+    ws->abort();
+    co_return;
+  }
+}
+
+Result<TLSConfig> Agent::tlsConfig(KeyCheck check) const { return serverTLSConfig(*Identity, std::move(check)); }
+
+asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std::string sid) {
+  auto self = shared_from_this();
+  std::string shortSID = shortID(sid);
+  auto [target, proto] = TargetInfo();
+
+  auto local = co_await dialTCP(ctx, target, timings.targetDial);
+  if (!local) {
+    logf("session {}: cannot reach {}: {}", shortSID, target, local.error().text());
+    std::string reject = encodeControl({"reject", sid, "", "nothing is listening on " + target});
+    co_await ctl->write(MessageType::Text, base::asBytes(reject));
+    co_return;
+  }
+  tcp::socket sock = std::move(*local);
+
+  auto ws = co_await dial(ctx, sessionPath(sid));
+  if (!ws) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    logf("session {}: {}", shortSID, ws.error().text());
+    co_return;
+  }
+  auto stream = std::make_shared<Stream>(ctx, *ws);
+
+  // The device's key decides, on every handshake, through the store.
+  pairing::Device device;
+  auto cfg = tlsConfig([this, &device](std::span<const std::uint8_t> spki) -> Error {
+    auto found = Devices->Lookup(base::Bytes(spki.begin(), spki.end()));
+    if (!found) return found.error();
+    if (!found->second) return errNotPaired;
+    device = found->first;
+    return Error();
+  });
+  if (!cfg) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    stream->Abort();
+    co_return;
+  }
+  auto tc = std::make_unique<ssl::stream<Stream&>>(*stream, *cfg->ctx);
+
+  Error refused;
+  {
+    Context hsCtx = ctx.withTimeout(timings.handshake);
+    auto reg = hsCtx.onCancel([stream] { stream->Abort(); });
+    if (hsCtx.done()) {
+      refused = hsCtx.err();
+    } else {
+      auto [ec] = co_await tc->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      refused = handshakeError(*cfg, ec);
+      if (!refused) {
+        static const std::uint8_t greeting = 0x01;
+        auto [wec, n] = co_await asio::async_write(*tc, asio::buffer(&greeting, 1), asio::as_tuple(asio::use_awaitable));
+        if (wec) refused = Error::from(wec);
+      }
+      if (refused && hsCtx.done() && !ctx.done()) refused = hsCtx.err();
+    }
+  }
+  if (refused) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    logf("session {}: refused: {}", shortSID, refused.text());
+    co_await stream->Finish(timings.finish);
+    co_return;
+  }
+
+  logf("session {}: {} connected", shortSID, device.Name);
+  Context sessionCtx = ctx.withCancel();
+  std::string fingerprint = device.Fingerprint();
+  std::uint64_t number = track(fingerprint, [sessionCtx] { sessionCtx.cancel(); });
+  auto [stats, err] = co_await Pipe(sessionCtx, std::move(sock), tlsRemote(cfg->ctx, std::move(tc), stream),
+                                    PipeOptions{timings.pipeGrace});
+  logf("session {}: {} ended after {} ({}); {}", shortSID, device.Name,
+       formatDuration(base::roundDuration(stats.Duration, std::chrono::milliseconds(1))), stats.String(),
+       errOrDone(err));
+  untrack(fingerprint, number);
+  sessionCtx.cancel();
+}
+
+std::uint64_t Agent::track(const std::string& fingerprint, std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  std::uint64_t n = ++nextID_;
+  sessions_[fingerprint][n] = std::move(cancel);
+  return n;
+}
+
+void Agent::untrack(const std::string& fingerprint, std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(fingerprint);
+  if (it == sessions_.end()) return;
+  it->second.erase(number);
+  if (it->second.empty()) sessions_.erase(it);
+}
+
+int Agent::EndSessions(const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(fingerprint);
+  if (it == sessions_.end()) return 0;
+  int n = 0;
+  for (auto& [number, cancel] : it->second) {
+    cancel();
+    ++n;
+  }
+  sessions_.erase(it);
+  return n;
+}
+
+void Agent::SetTarget(std::string target, std::string proto) {
+  std::lock_guard lock(mu_);
+  Target = std::move(target);
+  Proto = std::move(proto);
+}
+
+std::pair<std::string, std::string> Agent::TargetInfo() const {
+  std::lock_guard lock(mu_);
+  return {Target, Proto};
+}
+
+// ---- pairing ----
+
+Result<pairing::Invite> Agent::OpenPairing() {
+  auto w = pairing::NewWindow(std::chrono::steady_clock::now());
+  if (!w) return w.error();
+  std::string proto;
+  {
+    std::lock_guard lock(mu_);
+    window_ = *w;
+    proto = Proto;
+  }
+  pairing::Invite inv;
+  inv.Relay = RelayURL;
+  inv.AgentKey = Identity->PublicKey();
+  inv.Secret = (*w)->Secret();
+  inv.Name = Name;
+  inv.Proto = proto;
+  return inv;
+}
+
+std::string deviceName(std::string_view s) {
+  // Trim Unicode white space, drop control characters, keep at most 64 code points.
+  auto isSpaceAt = [&](std::string_view t, std::size_t i, std::size_t& len) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    len = 1;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+    if (c == 0xC2 && i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) == 0x85 ||
+                                           static_cast<unsigned char>(t[i + 1]) == 0xA0)) {
+      len = 2;
+      return true;
+    }
+    if (c == 0xE1 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x9A &&
+        static_cast<unsigned char>(t[i + 2]) == 0x80) {
+      len = 3;
+      return true;
+    }
+    if (c == 0xE2 && i + 2 < t.size()) {
+      unsigned char b1 = static_cast<unsigned char>(t[i + 1]), b2 = static_cast<unsigned char>(t[i + 2]);
+      if ((b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+          (b1 == 0x81 && b2 == 0x9F)) {
+        len = 3;
+        return true;
+      }
+    }
+    if (c == 0xE3 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(t[i + 2]) == 0x80) {
+      len = 3;
+      return true;
+    }
+    return false;
+  };
+  // Leading white space.
+  std::size_t begin = 0, len = 0;
+  while (begin < s.size() && isSpaceAt(s, begin, len)) begin += len;
+  // Trailing white space: walk forward remembering where the last non-space run ended.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    if (isSpaceAt(s, i, len)) {
+      i += len;
+    } else {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      i = std::min(s.size(), i + n);
+      end = i;
+    }
+  }
+  std::string_view trimmed = s.substr(begin, end - begin);
+  std::string out;
+  std::size_t runes = 0;
+  for (std::size_t i = 0; i < trimmed.size() && runes < 64;) {
+    unsigned char c = static_cast<unsigned char>(trimmed[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    n = std::min(n, trimmed.size() - i);
+    if (!(c < 0x20 || c == 0x7F)) {
+      out.append(trimmed.substr(i, n));
+      ++runes;
+    }
+    i += n;
+  }
+  if (out.empty()) return "phone";
+  return out;
+}
+
+pairing::Response Agent::redeem(const pairing::Request& req, const base::Bytes& phoneKey) {
+  std::shared_ptr<pairing::Window> w;
+  {
+    std::lock_guard lock(mu_);
+    w = window_;
+  }
+  if (!w) return pairing::Response{false, "", "", pairing::ErrClosed.text()};
+  auto secret = base::decodeBase64URL(req.Secret);
+  if (!secret) return pairing::Response{false, "", "", pairing::ErrWrongSecret.text()};
+  Error err = w->Redeem(*secret, std::chrono::steady_clock::now());
+  if (err) {
+    logf("pairing refused: {}", err.text());
+    return pairing::Response{false, "", "", err.text()};
+  }
+  std::string name = deviceName(req.Name);
+  pairing::Device d;
+  d.Name = name;
+  d.Key = phoneKey;
+  d.Paired = now();
+  if (auto added = Devices->Add(d); !added) {
+    logf("pairing: cannot save the device: {}", added.error().text());
+    return pairing::Response{false, "", "", "the computer could not save the pairing"};
+  }
+  logf("paired with {} ({})", quote(name), identity::Fingerprint(phoneKey));
+  return pairing::Response{true, Name, TargetInfo().second, ""};
+}
+
+asio::awaitable<void> Agent::servePairing(Context parent, std::string sid) {
+  auto self = shared_from_this();
+  std::string shortSID = shortID(sid);
+  Context ctx = parent.withTimeout(timings.pairingLimit);
+  struct End {
+    Context c;
+    ~End() { c.cancel(); }
+  } end{ctx};
+
+  auto ws = co_await dial(ctx, sessionPath(sid));
+  if (!ws) {
+    logf("pairing {}: {}", shortSID, ws.error().text());
+    co_return;
+  }
+  auto stream = std::make_shared<Stream>(ctx, *ws);
+  co_await pairingExchange(ctx, stream, shortSID);
+  co_await stream->Finish(timings.finish);
+}
+
+asio::awaitable<void> Agent::pairingExchange(Context ctx, std::shared_ptr<Stream> stream, std::string shortSID) {
+  // Any key may pair; it becomes the device's key if the secret is right.
+  auto phoneKey = std::make_shared<base::Bytes>();
+  auto cfg = tlsConfig([phoneKey](std::span<const std::uint8_t> spki) -> Error {
+    phoneKey->assign(spki.begin(), spki.end());
+    return Error();
+  });
+  if (!cfg) co_return;
+  ssl::stream<Stream&> tc(*stream, *cfg->ctx);
+  auto [ec] = co_await tc.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (Error err = handshakeError(*cfg, ec)) {
+    logf("pairing {}: {}", shortSID, (ctx.done() ? ctx.err() : err).text());
+    co_return;
+  }
+
+  // One request line of at most 4096 bytes, line feed included.
+  std::string line;
+  std::array<char, 4096> buf;
+  std::size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) {
+      logf("pairing {}: {}", shortSID, base::ErrEOF.text());
+      co_return;
+    }
+    auto [rec, n] = co_await tc.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto* nl = static_cast<char*>(std::memchr(buf.data() + have, '\n', n));
+      have += n;
+      if (nl != nullptr) {
+        line.assign(buf.data(), std::size_t(nl - buf.data()) + 1);
+        break;
+      }
+    }
+    if (rec) {
+      Error err = ctx.done() ? ctx.err() : (rec == asio::error::eof ? base::ErrEOF : Error::from(rec));
+      logf("pairing {}: {}", shortSID, err.text());
+      co_return;
+    }
+  }
+
+  pairing::Response answer{false, "", "", "malformed pairing request"};
+  if (auto req = pairing::decodeRequest(line)) answer = redeem(*req, *phoneKey);
+  std::string out = pairing::encodeResponse(answer) + "\n";
+  co_await asio::async_write(tc, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace tolvane::tunnel

@@ -1,0 +1,113 @@
+// The agent engine: keeps the control connection to the relay up, serves forwarded sessions
+// to the local RDP/VNC server for paired devices, and pairs new devices.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "identity/identity.h"
+#include "pairing/store.h"
+#include "pairing/exchange.h"
+#include "pairing/window.h"
+#include "tunnel/relay_dial.h"
+#include "tunnel/tls.h"
+#include "tunnel/websocket.h"
+
+namespace tolvane::tunnel {
+
+class Stream;
+using base::Context;
+using base::Duration;
+using namespace std::chrono_literals;
+
+// "device is not paired"
+extern const Error errNotPaired;
+
+// The waits and limits of the engine. Production uses the defaults; tests shorten them.
+struct AgentTimings {
+  Duration backoffStart = 1s;      // first wait after a failed control connection
+  Duration backoffMax = 30s;       // longest wait between attempts
+  Duration longConnection = 60s;   // a connection that lasted longer restarts the back-off
+  Duration keepAlive = 25s;        // ping period on the control connection
+  Duration pongLimit = 10s;        // time for the pong
+  Duration targetDial = 5s;        // connecting to the local server
+  Duration handshake = 15s;        // a session's TLS handshake and greeting
+  Duration pairingLimit = 60s;     // a whole pairing session
+  Duration finish = 5s;            // waiting for the device to close its side
+  Duration pipeGrace = 10s;        // the local side's time after the device finished
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // Set by the builder before Run.
+  std::string RelayURL;
+  identity::IdentityPtr Identity;
+  std::shared_ptr<pairing::Store> Devices;
+  std::string Target;  // later only through SetTarget
+  std::string Name;
+  std::string Proto;   // later only through SetTarget
+  std::function<void()> OnOnline;
+  base::Logf Logf;
+  AgentTimings timings;
+
+  // Keeps the control connection up until ctx ends; returns ctx's error.
+  boost::asio::awaitable<Error> Run(Context ctx);
+  bool Online() const { return online_.load(); }
+
+  // Forwarded sessions.
+  std::uint64_t track(const std::string& fingerprint, std::function<void()> cancel);
+  void untrack(const std::string& fingerprint, std::uint64_t number);
+  int EndSessions(const std::string& fingerprint);
+  void SetTarget(std::string target, std::string proto);
+  std::pair<std::string, std::string> TargetInfo() const;
+
+  // Pairing: a new window replaces the old one; the invite carries its secret.
+  Result<pairing::Invite> OpenPairing();
+
+  // The engine's parts, public for tests.
+  boost::asio::awaitable<Result<WebSocketPtr>> dial(Context ctx, std::string path);
+  boost::asio::awaitable<Error> serveControl(Context ctx);
+  boost::asio::awaitable<void> serveConnection(Context ctx, WebSocketPtr ctl, std::string sid);
+  boost::asio::awaitable<void> servePairing(Context ctx, std::string sid);
+  pairing::Response redeem(const pairing::Request& req, const base::Bytes& phoneKey);
+  Result<TLSConfig> tlsConfig(KeyCheck check) const;
+  std::string sessionPath(const std::string& sid) const;
+  Duration clockOffset() const { return Duration(clockOffset_.load()); }
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) const {
+    if (Logf) Logf(fmt::format(f, std::forward<A>(args)...));
+  }
+
+ private:
+  boost::asio::awaitable<void> keepAlive(Context ctx, WebSocketPtr ws);
+  boost::asio::awaitable<void> pairingExchange(Context ctx, std::shared_ptr<Stream> stream, std::string shortSID);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<pairing::Window> window_;                                       // guarded by mu_
+  std::map<std::string, std::map<std::uint64_t, std::function<void()>>> sessions_;  // guarded by mu_
+  std::uint64_t nextID_ = 0;                                                      // guarded by mu_
+  std::atomic<std::int64_t> clockOffset_{0};
+  std::atomic<bool> online_{false};
+};
+
+// The first 8 characters of a session ID (all of it when shorter).
+std::string shortID(std::string_view sid);
+// A device's requested name made fit to show: trimmed, control characters removed, at most
+// 64 characters, "phone" when nothing is left.
+std::string deviceName(std::string_view s);
+
+}  // namespace tolvane::tunnel

@@ -1,0 +1,146 @@
+#include "tunnel/client.h"
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+
+namespace tolvane::tunnel {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+const Error ErrNotPaired = Error::sentinel("this device is not paired with that computer (pair it again)");
+const Error ErrWrongAgent = Error::sentinel("the computer's key does not match the one paired with");
+
+namespace {
+std::string_view withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+Result<TLSConfig> Client::tlsConfig(const base::Bytes& agentKey) const {
+  return clientTLSConfig(*Identity, agentKey, ErrWrongAgent);
+}
+
+asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context parent, pairing::Invite inv,
+                                                                  std::string deviceName) const {
+  using R = std::pair<pairing::Response, Error>;
+  if (withoutTrailingSlashes(inv.Relay) != withoutTrailingSlashes(relay.URL)) {
+    co_return R{{}, Error::make(fmt::format("this QR code is for another relay ({})", inv.Relay))};
+  }
+  base::Context ctx = parent.withTimeout(timings.pairingLimit);
+  struct End {
+    base::Context c;
+    ~End() { c.cancel(); }
+  } end{ctx};
+
+  auto ws = co_await Connect(ctx, relay, "pair", inv.AgentID(), timings.ready);
+  if (!ws) co_return R{{}, ws.error()};
+  auto stream = std::make_shared<Stream>(ctx, *ws);
+
+  R result{{}, Error()};
+  auto cfg = tlsConfig(inv.AgentKey);
+  if (!cfg) {
+    result.second = cfg.error();
+  } else {
+    ssl::stream<Stream&> tc(*stream, *cfg->ctx);
+    auto [ec] = co_await tc.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (Error err = handshakeError(*cfg, ec)) {
+      result.second = ctx.done() && !cfg->refusal->operator bool() ? ctx.err() : err;
+    } else {
+      pairing::Request req{base::base64URL(inv.Secret), deviceName};
+      std::string line = pairing::encodeRequest(req) + "\n";
+      auto [wec, wn] = co_await asio::async_write(tc, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        result.second = Error::from(wec);
+      } else {
+        // One answer line of at most 4096 bytes, line feed included.
+        std::array<char, 4096> buf;
+        std::size_t have = 0;
+        std::string answer;
+        Error readErr;
+        for (;;) {
+          if (have == buf.size()) {
+            readErr = base::ErrEOF;
+            break;
+          }
+          auto [rec, n] = co_await tc.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
+                                                      asio::as_tuple(asio::use_awaitable));
+          if (n > 0) {
+            auto* nl = static_cast<char*>(std::memchr(buf.data() + have, '\n', n));
+            have += n;
+            if (nl != nullptr) {
+              answer.assign(buf.data(), std::size_t(nl - buf.data()) + 1);
+              break;
+            }
+          }
+          if (rec) {
+            readErr = ctx.done() ? ctx.err() : (rec == asio::error::eof ? base::ErrEOF : Error::from(rec));
+            break;
+          }
+        }
+        if (readErr) {
+          result.second = Error::wrap("no answer from the computer: ", readErr);
+        } else if (auto resp = pairing::decodeResponse(answer); !resp) {
+          result.second = resp.error();
+        } else {
+          result.first = *resp;
+          if (!resp->OK) result.second = Error::make(resp->Error);
+        }
+      }
+    }
+  }
+  co_await stream->Finish(timings.finish);
+  co_return result;
+}
+
+asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes agentKey) const {
+  auto ws = co_await Connect(ctx, relay, "connect", identity::IDOf(agentKey), timings.ready);
+  if (!ws) co_return ws.error();
+  auto stream = std::make_shared<Stream>(ctx, *ws);
+  auto cfg = tlsConfig(agentKey);
+  if (!cfg) {
+    stream->Abort();
+    co_return cfg.error();
+  }
+  auto tc = std::make_unique<ssl::stream<Stream&>>(*stream, *cfg->ctx);
+
+  Error err;
+  {
+    // The handshake and the greeting must be done in time, or the stream is dropped.
+    base::Context guard = ctx.withTimeout(timings.greeting);
+    auto reg = guard.onCancel([stream] { stream->Abort(); });
+    if (guard.done()) {
+      err = guard.err();
+    } else {
+      auto [ec] = co_await tc->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      err = handshakeError(*cfg, ec);
+      if (!err) {
+        std::uint8_t greeting = 0;
+        auto [rec, n] = co_await asio::async_read(*tc, asio::buffer(&greeting, 1), asio::as_tuple(asio::use_awaitable));
+        if (rec) {
+          err = rec == asio::error::eof ? base::ErrEOF : Error::from(rec);
+        } else if (greeting != 0x01) {
+          err = Error::make(fmt::format("unexpected greeting {:#x}", greeting));
+        }
+      }
+      if (err && guard.done() && !*cfg->refusal) err = Error::wrap("", guard.err(), "");
+    }
+  }
+  if (err) {
+    stream->Abort();
+    if (err.text().find("bad certificate") != std::string::npos) co_return ErrNotPaired;
+    co_return err;
+  }
+  co_return tlsRemote(cfg->ctx, std::move(tc), stream);
+}
+
+}  // namespace tolvane::tunnel

@@ -1,0 +1,45 @@
+// TLS settings of sessions: the agent is the server and judges the device by its key; the
+// device is the client and accepts only the agent key it paired with. Certificates are
+// self-signed carriers of keys; no chain is ever verified.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/error.h"
+#include "identity/identity.h"
+
+namespace tolvane::tunnel {
+
+using base::Error;
+using base::Result;
+
+// Decides on the raw DER SubjectPublicKeyInfo of the peer's first certificate: no error accepts.
+using KeyCheck = std::function<Error(std::span<const std::uint8_t> spki)>;
+
+// TLS settings with the check's verdict kept for the handshake's caller: when the check
+// refused a key, `refusal` holds its error (the handshake itself fails with a TLS error).
+struct TLSConfig {
+  std::shared_ptr<boost::asio::ssl::context> ctx;
+  std::shared_ptr<Error> refusal = std::make_shared<Error>();
+};
+
+// Server settings: TLS 1.2 at least (1.3 with every peer that offers it), TLS 1.2 limited to
+// the three ECDHE-ECDSA AEAD suites, a client certificate required but never chain-verified,
+// the key check run during the handshake ("bad certificate" alert on refusal), no session
+// tickets and no resumption.
+Result<TLSConfig> serverTLSConfig(const identity::Identity& id, KeyCheck check);
+
+// Client settings: TLS 1.3 only, our certificate as the client certificate, no server name,
+// and the server's key must be byte for byte `agentKey` (else `wrongKey` ends the handshake).
+Result<TLSConfig> clientTLSConfig(const identity::Identity& id, std::vector<std::uint8_t> agentKey, Error wrongKey);
+
+// The error a finished handshake reports: the key check's refusal when there was one,
+// else the TLS error itself.
+Error handshakeError(const TLSConfig& cfg, const boost::system::error_code& ec);
+
+}  // namespace tolvane::tunnel

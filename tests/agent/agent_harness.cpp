@@ -1,0 +1,179 @@
+#include "agent_harness.h"
+
+#include <cstdlib>
+
+namespace agenttest {
+
+int LogSink::count(std::string_view part) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& l : lines_) {
+    if (l.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+std::string LogSink::all() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const auto& l : lines_) out += l + "\n";
+  return out;
+}
+
+namespace {
+asio::awaitable<void> serveTarget(std::shared_ptr<asio::ip::tcp::acceptor> acc, Target* t) {
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(use);
+    if (ec) co_return;
+    ++t->accepted;
+    asio::co_spawn(
+        acc->get_executor(),
+        [s = std::move(sock), hello = t->hello]() mutable -> asio::awaitable<void> {
+          co_await asio::async_write(s, asio::buffer(hello), use);
+          std::array<char, 16384> buf;
+          for (;;) {
+            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use);
+            if (n > 0) co_await asio::async_write(s, asio::buffer(buf.data(), n), use);
+            if (rec) {
+              boost::system::error_code ignored;
+              s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+  }
+}
+}  // namespace
+
+Target::Target(asio::any_io_executor ex) : acceptor(std::make_shared<asio::ip::tcp::acceptor>(ex)) {
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor->open(ep.protocol());
+  acceptor->bind(ep);
+  acceptor->listen();
+  asio::co_spawn(ex, serveTarget(acceptor, this), asio::detached);
+}
+
+std::string Target::address() const { return "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()); }
+
+void Target::stop() {
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+AgentTest::AgentTest()
+    : root(Context::background(io.get_executor())), relayCtx(root.withCancel()), agentCtx(root.withCancel()) {
+  char templ[] = "/tmp/tolvane-agent-test-XXXXXX";
+  dir = ::mkdtemp(templ);
+  target = std::make_unique<Target>(io.get_executor());
+}
+
+AgentTest::~AgentTest() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+tolvane::relay::Config AgentTest::relayConfig() {
+  tolvane::relay::Config cfg;
+  cfg.Listen = "127.0.0.1:" + std::to_string(relayPort);
+  cfg.Tokens = {kToken};
+  cfg.JoinLimit = 5s;
+  return cfg;
+}
+
+void AgentTest::startRelay(tolvane::relay::Config cfg) {
+  relayCtx = root.withCancel();
+  auto r = tolvane::relay::Server::Listen(io.get_executor(), cfg);
+  ASSERT_TRUE(r) << r.error().text();
+  relay = *r;
+  relayPort = relay->Endpoint().port();
+  relayURL = relay->URL();
+  asio::co_spawn(io, relay->Run(relayCtx), asio::detached);
+}
+
+void AgentTest::stopRelay() { relayCtx.cancel(); }
+
+std::shared_ptr<tolvane::tunnel::Agent> AgentTest::makeAgent() {
+  auto a = std::make_shared<tolvane::tunnel::Agent>();
+  auto id = tolvane::identity::Generate();
+  EXPECT_TRUE(id);
+  a->RelayURL = relayURL;
+  a->Identity = *id;
+  a->Devices = std::make_shared<tolvane::pairing::Store>((dir / "devices.json").string());
+  a->Target = target->address();
+  a->Name = "desk";
+  a->Proto = "rdp";
+  a->Logf = log.logf();
+  a->timings.backoffStart = 20ms;
+  a->timings.backoffMax = 200ms;
+  a->timings.handshake = 3s;
+  a->timings.pairingLimit = 5s;
+  a->timings.finish = 1s;
+  a->timings.pipeGrace = 1s;
+  return a;
+}
+
+void AgentTest::startAgent(std::shared_ptr<tolvane::tunnel::Agent> a) {
+  asio::co_spawn(io, [a, ctx = agentCtx]() -> asio::awaitable<void> { co_await a->Run(ctx); }, asio::detached);
+}
+
+tolvane::tunnel::Client AgentTest::makeDevice() {
+  tolvane::tunnel::Client c;
+  c.relay = {relayURL, kToken};
+  auto id = tolvane::identity::Generate();
+  EXPECT_TRUE(id);
+  c.Identity = *id;
+  c.timings.greeting = 3s;
+  c.timings.ready = 5s;
+  c.timings.pairingLimit = 5s;
+  c.timings.finish = 1s;
+  return c;
+}
+
+asio::awaitable<bool> AgentTest::eventually(std::function<bool()> pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer t(io);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(10ms);
+    co_await t.async_wait(use);
+  }
+  co_return true;
+}
+
+asio::awaitable<Error> AgentTest::pair(tolvane::tunnel::Client& device, tolvane::tunnel::Agent& a, std::string name) {
+  auto inv = a.OpenPairing();
+  if (!inv) co_return inv.error();
+  auto [resp, err] = co_await device.Pair(root, *inv, name);
+  co_return err;
+}
+
+void AgentTest::run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        finished = true;
+        root.cancel();
+        target->stop();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  asio::steady_timer guard(io, limit);
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    ADD_FAILURE() << "test did not finish in time; log:\n" << log.all();
+    root.cancel();
+    target->stop();
+    io.stop();
+  });
+  // Run until the body is done, then give tasks a moment to wind down.
+  while (!finished && !io.stopped()) io.run_one();
+  guard.cancel();
+  io.run_for(3s);
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace agenttest

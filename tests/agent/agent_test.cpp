@@ -1,0 +1,334 @@
+// The agent engine against the real relay server, in process, on loopback.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <openssl/ssl.h>
+
+#include "agent_harness.h"
+#include "base/encoding.h"
+#include "pairing/window.h"
+#include "tunnel/stream.h"
+
+namespace agenttest {
+namespace {
+
+using tolvane::tunnel::Agent;
+using tolvane::tunnel::Client;
+namespace pairing = tolvane::pairing;
+namespace tunnel = tolvane::tunnel;
+
+asio::awaitable<std::string> readN(tunnel::Remote& r, std::size_t n) {
+  std::string out;
+  std::array<std::uint8_t, 4096> buf;
+  while (out.size() < n) {
+    auto got = co_await r.Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
+    if (!got) co_return out + "<" + got.error().text() + ">";
+    out.append(reinterpret_cast<const char*>(buf.data()), *got);
+  }
+  co_return out;
+}
+
+TEST_F(AgentTest, ComesOnlineAndForwardsAPairedDevice) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    EXPECT_TRUE(log.has("online as " + a->Identity->ID() + " (\"desk\"), forwarding to " + target->address()))
+        << log.all();
+
+    auto phone = makeDevice();
+    Error err = co_await pair(phone, *a);
+    EXPECT_FALSE(err) << err.text();
+    std::string fp = tolvane::identity::Fingerprint(phone.Identity->PublicKey());
+    EXPECT_TRUE(log.has("paired with \"test phone\" (" + fp + ")")) << log.all();
+
+    auto remote = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_TRUE(remote) << (remote ? "" : remote.error().text());
+    if (!remote) co_return;
+    // Open consumed exactly one greeting byte: the target's first bytes come next, whole.
+    EXPECT_EQ(co_await readN(**remote, target->hello.size()), target->hello);
+    std::string ping = "ping through the tunnel";
+    EXPECT_TRUE(co_await (*remote)->Write(tolvane::base::asBytes(ping)));
+    EXPECT_EQ(co_await readN(**remote, ping.size()), ping);
+    // Half-close: the target sees the end, closes its side, and the device reads the end.
+    EXPECT_TRUE(co_await (*remote)->CloseWrite());
+    std::array<std::uint8_t, 16> buf;
+    auto end = co_await (*remote)->Read(buf);
+    EXPECT_TRUE(!end && end.error().is(tolvane::base::ErrEOF)) << (end ? "data" : end.error().text());
+    co_await (*remote)->Close();
+    EXPECT_TRUE(co_await eventually([&] { return log.has("closed normally"); })) << log.all();
+    EXPECT_TRUE(log.has("test phone connected"));
+  });
+}
+
+TEST_F(AgentTest, RefusesAnUnpairedDevice) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto stranger = makeDevice();
+    auto remote = co_await stranger.Open(root, a->Identity->PublicKey());
+    EXPECT_FALSE(remote);
+    if (!remote) EXPECT_TRUE(remote.error().is(tunnel::ErrNotPaired)) << remote.error().text();
+    EXPECT_TRUE(co_await eventually([&] { return log.has("refused: device is not paired"); })) << log.all();
+    EXPECT_EQ(target->accepted, 1);  // the target was reached before the device was judged
+  });
+}
+
+TEST_F(AgentTest, RejectsWhenNothingListensOnTheTarget) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  std::string addr = target->address();
+  target->stop();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    EXPECT_FALSE(co_await pair(phone, *a));
+    auto remote = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_FALSE(remote);
+    if (!remote) {
+      EXPECT_NE(remote.error().text().find("nothing is listening on " + addr), std::string::npos)
+          << remote.error().text();
+    }
+    EXPECT_EQ(log.count("cannot reach " + addr), 1) << log.all();
+    // No session connection was made: the only session line is the one above.
+    EXPECT_EQ(log.count("session "), 1) << log.all();
+  });
+}
+
+TEST_F(AgentTest, EndSessionsDropsEveryOpenSessionOfADevice) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    EXPECT_FALSE(co_await pair(phone, *a));
+    auto s1 = co_await phone.Open(root, a->Identity->PublicKey());
+    auto s2 = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_TRUE(s1 && s2);
+    if (!s1 || !s2) co_return;
+    EXPECT_EQ(co_await readN(**s1, target->hello.size()), target->hello);
+    EXPECT_EQ(co_await readN(**s2, target->hello.size()), target->hello);
+    std::string fp = tolvane::identity::Fingerprint(phone.Identity->PublicKey());
+    EXPECT_EQ(a->EndSessions("nobody00"), 0);
+    EXPECT_EQ(a->EndSessions(fp), 2);
+    EXPECT_EQ(a->EndSessions(fp), 0);
+    // Both sessions are dropped: reads fail instead of waiting.
+    std::array<std::uint8_t, 16> buf;
+    auto r1 = co_await (*s1)->Read(buf);
+    auto r2 = co_await (*s2)->Read(buf);
+    EXPECT_FALSE(r1);
+    EXPECT_FALSE(r2);
+    // A device removed from the store cannot open a new session.
+    auto [removed, rerr] = a->Devices->Remove(fp);
+    EXPECT_EQ(removed.size(), 1u);
+    auto s3 = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_FALSE(s3);
+    if (!s3) EXPECT_TRUE(s3.error().is(tunnel::ErrNotPaired)) << s3.error().text();
+  });
+}
+
+TEST_F(AgentTest, PairingCodesAreOneTimeAndCloseAfterThreeWrongSecrets) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    auto inv = a->OpenPairing();
+    EXPECT_TRUE(inv);
+    auto [r1, e1] = co_await phone.Pair(root, *inv, "  my\tphone \n");
+    EXPECT_FALSE(e1) << e1.text();
+    EXPECT_TRUE(r1.OK);
+    EXPECT_EQ(r1.Name, "desk");
+    EXPECT_EQ(r1.Proto, "rdp");
+    auto devices = a->Devices->Devices();
+    EXPECT_TRUE(devices && devices->size() == 1 && devices->front().Name == "myphone");
+
+    // A used code is closed.
+    auto [r2, e2] = co_await phone.Pair(root, *inv, "again");
+    EXPECT_EQ(e2.text(), pairing::ErrClosed.text());
+
+    // Three wrong secrets close a fresh window; the right one is then refused too.
+    auto good = a->OpenPairing();
+    auto wrong = *good;
+    wrong.Secret[0] ^= 0xff;
+    for (int i = 0; i < 3; ++i) {
+      auto [r, e] = co_await phone.Pair(root, wrong, "x");
+      EXPECT_EQ(e.text(), pairing::ErrWrongSecret.text());
+    }
+    auto [r3, e3] = co_await phone.Pair(root, *good, "x");
+    EXPECT_EQ(e3.text(), pairing::ErrClosed.text());
+
+    // A new code makes the previous one a wrong secret.
+    auto older = a->OpenPairing();
+    auto newer = a->OpenPairing();
+    auto [r4, e4] = co_await phone.Pair(root, *older, "x");
+    EXPECT_EQ(e4.text(), pairing::ErrWrongSecret.text());
+    auto [r5, e5] = co_await phone.Pair(root, *newer, "x");
+    EXPECT_FALSE(e5) << e5.text();
+    EXPECT_EQ(log.count("pairing refused"), 5) << log.all();
+  });
+}
+
+TEST_F(AgentTest, ConcurrentRedeemsPairExactlyOneDevice) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto inv = a->OpenPairing();
+    int ok = 0, closed = 0, done = 0;
+    constexpr int kDevices = 6;
+    std::vector<Client> devices;
+    for (int i = 0; i < kDevices; ++i) devices.push_back(makeDevice());
+    for (int i = 0; i < kDevices; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            auto [r, e] = co_await devices[i].Pair(root, *inv, "phone " + std::to_string(i));
+            if (!e) ++ok;
+            else if (e.text() == pairing::ErrClosed.text()) ++closed;
+            ++done;
+          },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return done == kDevices; }, 20s));
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(closed, kDevices - 1);
+    auto stored = a->Devices->Devices();
+    EXPECT_TRUE(stored && stored->size() == 1);
+  }, std::chrono::seconds(40));
+}
+
+TEST_F(AgentTest, AStoreThatCannotBeWrittenUsesUpTheCode) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  // The store's folder is a plain file, so nothing can be saved.
+  std::ofstream((dir / "blocker").string()) << "x";
+  a->Devices = std::make_shared<pairing::Store>((dir / "blocker" / "devices.json").string());
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    auto inv = a->OpenPairing();
+    auto [r1, e1] = co_await phone.Pair(root, *inv, "x");
+    EXPECT_EQ(e1.text(), "the computer could not save the pairing");
+    EXPECT_TRUE(log.has("pairing: cannot save the device: "));
+    auto [r2, e2] = co_await phone.Pair(root, *inv, "x");
+    EXPECT_EQ(e2.text(), pairing::ErrClosed.text());
+  });
+}
+
+TEST_F(AgentTest, BacksOffWhenTheRelayIsUnreachable) {
+  // A port with nothing behind it.
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  relayURL = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  auto a = makeAgent();
+  a->timings.backoffStart = 1ms;
+  a->timings.backoffMax = 30ms;
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return log.count("retrying in") >= 7; }));
+    std::vector<std::string> waits;
+    for (const auto& l : log.lines()) {
+      auto at = l.find("; retrying in ");
+      if (at != std::string::npos) waits.push_back(l.substr(at + 14));
+    }
+    waits.resize(7);
+    EXPECT_EQ(waits, (std::vector<std::string>{"1ms", "2ms", "4ms", "8ms", "16ms", "30ms", "30ms"}));
+    EXPECT_TRUE(log.has("relay control connection lost: dial tcp 127.0.0.1:")) << log.all();
+  });
+}
+
+TEST_F(AgentTest, LearnsTheRelaysClockOnce) {
+  auto cfg = relayConfig();
+  cfg.ClockOffset = std::chrono::minutes(10);
+  startRelay(cfg);
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    EXPECT_EQ(log.count("this computer's clock is 10m0s off the relay's; using the relay's time"), 1) << log.all();
+    EXPECT_FALSE(log.has("relay control connection lost")) << log.all();
+    // Session dials are signed with the learned time at once.
+    auto phone = makeDevice();
+    EXPECT_FALSE(co_await pair(phone, *a));
+    auto s = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_TRUE(s);
+    if (s) co_await (*s)->Close();
+    EXPECT_EQ(log.count("clock is"), 1) << log.all();
+    EXPECT_FALSE(log.has("clock skew")) << log.all();
+  });
+}
+
+TEST_F(AgentTest, ComesBackAfterARelayRestart) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    stopRelay();
+    EXPECT_TRUE(co_await eventually([&] { return !a->Online(); }));
+    EXPECT_TRUE(co_await eventually([&] { return log.has("relay control connection lost"); }));
+    startRelay(relayConfig());
+    EXPECT_TRUE(co_await eventually([&] { return log.count("online as") == 2; }, 10s)) << log.all();
+    EXPECT_TRUE(a->Online());
+  });
+}
+
+TEST_F(AgentTest, ATLS12ClientWithOnlyRSASuitesFails) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    EXPECT_FALSE(co_await pair(phone, *a));
+    auto ws = co_await tunnel::Connect(root, phone.relay, "connect", a->Identity->ID(), 5s);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return;
+    auto stream = tunnel::NewStream(root, *ws);
+    auto cfg = phone.tlsConfig(a->Identity->PublicKey());
+    SSL_CTX* raw = cfg->ctx->native_handle();
+    SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(raw, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(raw, "AES128-GCM-SHA256:AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256");
+    asio::ssl::stream<tunnel::Stream&> tc(*stream, *cfg->ctx);
+    auto [ec] = co_await tc.async_handshake(asio::ssl::stream_base::client, use);
+    EXPECT_TRUE(ec);
+    stream->Abort();
+    EXPECT_TRUE(co_await eventually([&] { return log.has("refused: "); })) << log.all();
+  });
+}
+
+TEST(DeviceName, CleansWhatADeviceAsksFor) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  Anna's phone  ", "Anna's phone"},
+      {"", "phone"},
+      {"\x01\x02\x7f", "phone"},
+      {"a\nb\tc", "abc"},
+      {"\x01 x", " x"},  // trimming comes first, so the space after the removed byte stays
+      {std::string(70, 'x'), std::string(64, 'x')},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x98\x83", "\xc3\xa9t\xc3\xa9 \xe2\x98\x83"},
+      {"\xc2\xa0name\xe2\x80\x83", "name"},  // Unicode spaces are trimmed too
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunnel::deviceName(c.in), c.want) << c.in;
+  // 64 code points, not bytes.
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += "\xc3\xa9";
+  EXPECT_EQ(tunnel::deviceName(many).size(), 128u);
+}
+
+TEST(ShortID, IsTheFirstEightCharacters) {
+  EXPECT_EQ(tunnel::shortID("abcde"), "abcde");
+  EXPECT_EQ(tunnel::shortID(std::string(40, 'z')), "zzzzzzzz");
+}
+
+}  // namespace
+}  // namespace agenttest
