@@ -153,7 +153,11 @@ Context Context::withCancel() const { return child(); }
 
 Context Context::withTimeout(std::chrono::nanoseconds d) const {
   Context c = child();
-  auto at = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  // now + d, held at the end of the clock's range for very long timeouts.
+  auto now = std::chrono::steady_clock::now();
+  auto room = std::chrono::steady_clock::time_point::max() - now;
+  auto at = d >= room ? std::chrono::steady_clock::time_point::max()
+                      : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   if (!c.s_->deadline || at < *c.s_->deadline) c.s_->deadline = at;
   if (c.done()) return c;
   if (d <= std::chrono::nanoseconds::zero()) {

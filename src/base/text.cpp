@@ -416,10 +416,33 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
+namespace {
+// White space as Go's unicode.IsSpace counts it.
+bool spaceRune(std::int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty()) {
+    auto [r, len] = decodeRune(s, 0);
+    if (!spaceRune(r)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // The start of the last character: at most three continuation bytes back.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [r, len] = decodeRune(s, start);
+    if (start + len != s.size() || !spaceRune(r)) break;
+    s.remove_suffix(len);
+  }
   return s;
 }
 

@@ -40,7 +40,7 @@ bool equalFold(std::string_view a, std::string_view b);
 // The number of characters (code points) in s; each byte that is not UTF-8 counts as one.
 std::size_t runeCount(std::string_view s);
 
-// Leading and trailing white space removed.
+// Leading and trailing white space removed (Unicode white space, as Go's strings.TrimSpace).
 std::string_view trimSpace(std::string_view s);
 
 }  // namespace tolvane::base

@@ -1,6 +1,7 @@
 // Relay connections: dialling, refusals, the client's wait for "ready", and error texts.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -25,7 +26,9 @@ struct Relay {
   std::string Token;
 };
 
-// Control messages on the control connection and session connections.
+// Control messages on the control connection and session connections: members type,
+// session, mode, reason in that order, empty ones left out; decoding ignores unknown members
+// and the case of member names, and a message that is not an object fails.
 struct ControlMessage {
   std::string Type;
   std::string Session;
@@ -43,9 +46,14 @@ std::string joinURL(std::string_view relayURL, std::string_view path);
 // Parses an HTTP Date header in the IMF-fixdate, RFC 850 and asctime forms; nullopt otherwise.
 std::optional<base::Time> parseHTTPDate(std::string_view text);
 
-asio::awaitable<Result<WebSocketPtr>> dialRelay(const base::Context& ctx, std::string relayURL, std::string path,
+// Opens joinURL(relayURL, path) with the Authorization header. A refused upgrade (any HTTP
+// status other than 101) is a RefusedError record; other failures come back unchanged.
+asio::awaitable<Result<WebSocketPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
                                                 std::string authorization);
-asio::awaitable<Result<WebSocketPtr>> Connect(const base::Context& ctx, const Relay& relay, std::string mode,
+// Dials the relay as a device ("/v1/" + mode + "/" + agentID, "Bearer " + token) and waits up
+// to readyLimit for {"type":"ready"}, skipping anything else; a failed wait drops the connection
+// and returns describe() of the read error.
+asio::awaitable<Result<WebSocketPtr>> Connect(base::Context ctx, Relay relay, std::string mode,
                                               std::string agentID, base::Duration readyLimit = std::chrono::seconds(20));
 
 // A relay close received from the peer gets its user-facing text; anything else is unchanged.

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -16,40 +18,62 @@
 
 namespace tolvane::tunnel {
 
+// Binary messages carry the bytes; the text message {"type":"eof"} (or a close with 1000)
+// ends the stream; other text messages are ignored. Held by shared_ptr (NewStream).
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   Stream(base::Context ctx, WebSocketPtr ws);
   ~Stream();
 
-  // Bytes of the stream; ErrEOF once the marker or a close 1000 has arrived.
+  // Bytes of the stream; ErrEOF once the marker or a close 1000 has arrived, and from then on.
+  // A binary message is handed over piece by piece as p allows.
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> p);
   // Sends p as one binary message.
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> p);
   asio::awaitable<Result<void>> CloseWrite();  // the end-of-stream marker
   asio::awaitable<Result<void>> Close();       // close 1000, empty reason
   void Abort();                                // drop at once
+  // Marker, then read until the peer's end (or timeout, which drops), then close 1000.
   asio::awaitable<void> Finish(base::Duration timeout);
 
   WebSocket& ws() { return *ws_; }
+  // The stream's end has arrived (the marker or a close 1000).
+  bool ended() const { return eof_; }
+  // Where the stream leads, for code that asks a connection for its peer.
+  static constexpr std::string_view remoteAddress = "relay";
 
-  // Asio stream interface, so asio::ssl::stream<Stream&> runs TLS over it. End of stream
-  // is asio::error::eof.
+  // Asio stream interface, so asio::ssl::stream<Stream&> runs TLS over it. The end of the
+  // stream is asio::error::eof; other failures leave their Error in lastError().
   using executor_type = asio::any_io_executor;
+  using lowest_layer_type = Stream;
   executor_type get_executor() { return ws_->executor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token);
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token);
+  // The error behind the last failed async_read_some or async_write_some.
+  const Error& lastError() const { return lastErr_; }
+
+  using AsioResult = std::pair<boost::system::error_code, std::size_t>;
+  static asio::awaitable<AsioResult> readForAsio(std::shared_ptr<Stream> self, asio::mutable_buffer b);
+  static asio::awaitable<AsioResult> writeForAsio(std::shared_ptr<Stream> self, asio::const_buffer b);
 
  private:
+  Error failure(const Error& e) const;  // ctx's error once it ended, else e
+
   base::Context ctx_;
   WebSocketPtr ws_;
   base::Context::Registration reg_;
-  bool inMessage_ = false;  // a binary message is being read
   bool eof_ = false;
+  std::string text_;  // a text message being read
+  Error lastErr_;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
+
+StreamPtr NewStream(base::Context ctx, WebSocketPtr ws);
 
 // The far end of a session.
 class Remote {
@@ -64,10 +88,16 @@ class Remote {
 
 using RemotePtr = std::unique_ptr<Remote>;
 
-// TLS over a Stream. Takes ownership of the TLS stream; the ssl context must outlive it
-// (the Remote keeps a shared reference).
+// TLS over a Stream, after its handshake. Takes ownership of the TLS stream and keeps the
+// ssl context alive. CloseWrite sends the marker on the WebSocket itself (outside TLS), Close
+// closes the WebSocket with 1000 (no TLS closing alert), Abort drops it.
 RemotePtr tlsRemote(std::shared_ptr<asio::ssl::context> sslctx,
                     std::unique_ptr<asio::ssl::stream<Stream&>> tc, StreamPtr s);
+
+// The error of a failed TLS read or write over s: ErrEOF when the peer ended the stream at a
+// record boundary (TLS over a Stream never sends a closing alert), the Stream's own error
+// when the WebSocket failed, else the TLS error.
+Error tlsError(asio::ssl::stream<Stream&>& tc, const Stream& s, boost::system::error_code ec);
 
 struct Stats {
   std::int64_t Up = 0;
@@ -86,7 +116,7 @@ void closeWrite(asio::ip::tcp::socket& c);
 struct PipeOptions {
   base::Duration grace = std::chrono::seconds(10);  // local side's time after the remote finished
 };
-asio::awaitable<std::pair<Stats, Error>> Pipe(const base::Context& ctx, asio::ip::tcp::socket local, RemotePtr remote,
+asio::awaitable<std::pair<Stats, Error>> Pipe(base::Context ctx, asio::ip::tcp::socket local, RemotePtr remote,
                                              PipeOptions opts = {});
 
 }  // namespace tolvane::tunnel

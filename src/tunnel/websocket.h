@@ -1,18 +1,29 @@
 // A client WebSocket to the relay, on Boost.Beast: one reader at a time, while several tasks
 // write whole messages, ping and close (queued, so Beast never sees two writes at once).
+//
+// The coroutines of the relay transport take their arguments by value. With GCC 12, pass
+// them named values, not braced temporaries: `co_await f({a, b})` destroys the temporary twice.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace tolvane::tunnel {
 
@@ -30,6 +41,7 @@ struct Piece {
 };
 
 // A close frame received from the peer, as a record error: "websocket: close CODE REASON".
+// A close frame without a status reads as 1005 (no status received).
 struct CloseError {
   std::uint16_t code = 0;
   std::string reason;
@@ -44,17 +56,24 @@ struct HandshakeResponse {
   std::string date;            // the Date header, raw; empty when absent
 };
 
+// All operations run on the connection's executor (one thread). One readSome at a time;
+// write, ping and close may be called from other tasks meanwhile and are queued, so each
+// message goes out whole. Pongs are seen by the reader: ping needs a reader running.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
 
-  // Reads the next bytes of the current or next message into `into`.
+  // Reads the next bytes of the current or next message into `into` (which must not be
+  // empty). A close frame from the peer fails with a CloseError record; after abort() every
+  // operation fails with base::ErrClosedConn.
   virtual asio::awaitable<Result<Piece>> readSome(std::span<std::uint8_t> into) = 0;
   // Sends one whole message.
   virtual asio::awaitable<Result<void>> write(MessageType t, std::span<const std::uint8_t> bytes) = 0;
-  // Sends a ping and waits up to limit for its pong.
+  // Sends a ping and waits up to limit for its pong. When even the ping cannot be written
+  // within the limit the connection is dropped, as it is unusable.
   virtual asio::awaitable<Result<void>> ping(base::Duration limit) = 0;
-  // Close handshake with status and reason.
+  // Close handshake with status and reason; waits a few seconds at most for the peer's
+  // answer, then drops the connection.
   virtual asio::awaitable<Result<void>> close(std::uint16_t status, std::string reason) = 0;
   // Drops the connection at once; pending operations fail.
   virtual void abort() = 0;
@@ -67,14 +86,50 @@ using WebSocketPtr = std::shared_ptr<WebSocket>;
 // Largest message accepted from the relay.
 inline constexpr std::size_t kMaxMessage = 1 << 20;
 
-// Opens a WebSocket to url (ws://, wss://, http:// or https://) with the Authorization header.
-// A refused upgrade fills *refused (when given) with the HTTP response.
-asio::awaitable<Result<WebSocketPtr>> dialWebSocket(const base::Context& ctx, std::string url,
-                                                    std::string authorization,
-                                                    HandshakeResponse* refused = nullptr);
+struct DialOptions {
+  // TLS settings for wss; none means the system roots (the normal case).
+  std::shared_ptr<asio::ssl::context> tls;
+};
 
-// Reads one whole message of at most limit bytes (longer ones are an error); for control
-// messages, not for session data.
+// Opens a WebSocket to url (ws://, wss://, http:// or https://) with the Authorization header
+// and nothing else of our own. Proxies come from the environment (HTTPS_PROXY for wss,
+// HTTP_PROXY for ws, NO_PROXY), reached with HTTP CONNECT. ctx aborts the attempt.
+// A refused upgrade fills *refused (when given) with the HTTP response.
+asio::awaitable<Result<WebSocketPtr>> dialWebSocket(base::Context ctx, std::string url,
+                                                    std::string authorization,
+                                                    HandshakeResponse* refused = nullptr,
+                                                    DialOptions opts = {});
+
+// Server side: completes the upgrade of a request already read from sock, with the same
+// message limit as the client side.
+asio::awaitable<Result<WebSocketPtr>> acceptWebSocket(
+    asio::ip::tcp::socket sock, const boost::beast::http::request<boost::beast::http::string_body>& req);
+
+// Reads one whole message of at most limit bytes; a longer one is read to its end, dropped,
+// and reported as an error. For control messages, not for session data.
 asio::awaitable<Result<std::pair<MessageType, std::string>>> readMessage(WebSocket& ws, std::size_t limit);
+
+// The parts of a WebSocket URL that dialling needs.
+struct WebSocketURL {
+  bool secure = false;
+  std::string host;        // without brackets for IPv6
+  std::string port;        // explicit or the scheme's default
+  std::string hostHeader;  // host[:port] as written in the URL
+  std::string target;      // path and query; "/" when empty
+};
+Result<WebSocketURL> parseWebSocketURL(std::string_view url);
+
+// The proxy to use for host:port from the environment, as "host:port" with optional
+// credentials, or none for a direct connection (localhost and loopback addresses are never
+// proxied; NO_PROXY entries match a host, its subdomains, an IP, a CIDR range, an optional
+// port, or "*").
+struct ProxySetting {
+  std::string host;
+  std::string port;
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded
+  bool hasAuth = false;
+};
+Result<std::optional<ProxySetting>> proxyFromEnvironment(bool secure, std::string_view host, std::string_view port);
 
 }  // namespace tolvane::tunnel

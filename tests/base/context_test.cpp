@@ -91,6 +91,9 @@ TEST_F(ContextTest, DeadlineGivesDeadlineExceeded) {
   EXPECT_TRUE(early.err().is(ErrCanceled));
 
   EXPECT_TRUE(root.withTimeout(0ns).err().is(ErrDeadlineExceeded));
+  Context forever = root.withTimeout(std::chrono::nanoseconds::max());  // no overflow anywhere
+  EXPECT_FALSE(forever.done());
+  EXPECT_EQ(forever.deadline(), std::chrono::steady_clock::time_point::max());
   EXPECT_TRUE(root.withTimeout(-1s).done());
 }
 

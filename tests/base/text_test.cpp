@@ -272,6 +272,11 @@ TEST(Text, CountsCharactersAndTrimsSpace) {
   EXPECT_EQ(runeCount("a\xff\xe2\x82"), 4u);
   EXPECT_EQ(trimSpace(" \t\r\n x y \v\f"), "x y");
   EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace(""), "");
+  EXPECT_EQ(trimSpace("\u00a0\u3000 caf\u00e9\u2003\u0085"), "caf\u00e9");
+  EXPECT_EQ(trimSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace(" \xff \xe2\x80 "), "\xff \xe2\x80");  // bytes that are not UTF-8 stay
+  EXPECT_EQ(trimSpace("x\xa0"), "x\xa0");                   // a lone continuation byte is no space
 }
 
 }  // namespace

@@ -1,0 +1,356 @@
+#include "tunnel/stream.h"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "base/encoding.h"
+#include "tunnel/relay_dial.h"
+
+namespace tolvane::tunnel {
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using base::Context;
+using base::ErrEOF;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Text messages longer than this cannot be the marker and are skipped unread.
+constexpr std::size_t kTextLimit = 4096;
+}  // namespace
+
+Stream::Stream(Context ctx, WebSocketPtr ws) : ctx_(std::move(ctx)), ws_(std::move(ws)) {
+  reg_ = ctx_.onCancel([weak = std::weak_ptr<WebSocket>(ws_)] {
+    if (auto w = weak.lock()) w->abort();
+  });
+}
+
+Stream::~Stream() = default;
+
+StreamPtr NewStream(Context ctx, WebSocketPtr ws) { return std::make_shared<Stream>(std::move(ctx), std::move(ws)); }
+
+Error Stream::failure(const Error& e) const { return ctx_.done() ? ctx_.err() : e; }
+
+asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> p) {
+  if (p.empty()) co_return std::size_t(0);
+  while (!eof_) {
+    if (ctx_.done()) co_return ctx_.err();
+    auto piece = co_await ws_->readSome(p);
+    if (!piece) {
+      if (const auto* c = piece.error().as<CloseError>(); c != nullptr && c->code == 1000 && !ctx_.done()) {
+        eof_ = true;
+        break;
+      }
+      co_return failure(piece.error());
+    }
+    if (piece->type == MessageType::Binary) {
+      if (piece->size > 0) co_return piece->size;
+      continue;  // an empty message, or an empty piece of one
+    }
+    // A text message: gather up to kTextLimit bytes (p serves as scratch) and look for the
+    // marker; anything longer is read to its end and dropped.
+    text_.assign(reinterpret_cast<const char*>(p.data()), std::min(piece->size, kTextLimit + 1));
+    bool done = piece->done;
+    while (!done) {
+      auto more = co_await ws_->readSome(p);
+      if (!more) co_return failure(more.error());
+      if (text_.size() <= kTextLimit) {
+        text_.append(reinterpret_cast<const char*>(p.data()), std::min(more->size, kTextLimit + 1 - text_.size()));
+      }
+      done = more->done;
+    }
+    if (text_.size() > kTextLimit) continue;
+    if (text_ == eofMessage) {
+      eof_ = true;
+    } else if (auto m = decodeControl(text_); m && m->Type == "eof") {
+      eof_ = true;
+    }
+  }
+  co_return ErrEOF;
+}
+
+asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t> p) {
+  if (p.empty()) co_return std::size_t(0);
+  if (ctx_.done()) co_return ctx_.err();
+  auto r = co_await ws_->write(MessageType::Binary, p);
+  if (!r) co_return failure(r.error());
+  co_return p.size();
+}
+
+asio::awaitable<Result<void>> Stream::CloseWrite() {
+  if (ctx_.done()) co_return ctx_.err();
+  auto r = co_await ws_->write(MessageType::Text, base::asBytes(eofMessage));
+  if (!r) co_return failure(r.error());
+  co_return base::ok();
+}
+
+asio::awaitable<Result<void>> Stream::Close() {
+  if (ctx_.done()) co_return ctx_.err();
+  auto r = co_await ws_->close(1000, "");
+  if (!r) co_return failure(r.error());
+  co_return base::ok();
+}
+
+void Stream::Abort() { ws_->abort(); }
+
+asio::awaitable<void> Stream::Finish(base::Duration timeout) {
+  auto self = shared_from_this();
+  if (auto r = co_await CloseWrite(); !r) {
+    Abort();
+    co_return;
+  }
+  asio::steady_timer timer(ws_->executor(), std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  timer.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->Abort();
+  });
+  std::array<std::uint8_t, 4096> sink;
+  while (co_await Read(sink)) {
+  }
+  co_await Close();
+  timer.cancel();
+}
+
+asio::awaitable<Stream::AsioResult> Stream::readForAsio(std::shared_ptr<Stream> self, asio::mutable_buffer b) {
+  auto r = co_await self->Read({static_cast<std::uint8_t*>(b.data()), b.size()});
+  if (r) co_return AsioResult{{}, *r};
+  if (r.error().is(ErrEOF)) co_return AsioResult{asio::error::eof, 0};
+  self->lastErr_ = r.error();
+  co_return AsioResult{asio::error::connection_aborted, 0};
+}
+
+asio::awaitable<Stream::AsioResult> Stream::writeForAsio(std::shared_ptr<Stream> self, asio::const_buffer b) {
+  auto r = co_await self->Write({static_cast<const std::uint8_t*>(b.data()), b.size()});
+  if (r) co_return AsioResult{{}, *r};
+  self->lastErr_ = r.error();
+  co_return AsioResult{asio::error::connection_aborted, 0};
+}
+
+Error tlsError(ssl::stream<Stream&>& tc, const Stream& s, error_code ec) {
+  if (!ec) return Error();
+  if (ec == asio::error::eof) return ErrEOF;  // a closing alert, should a peer send one
+  if (ec == ssl::error::stream_truncated && s.ended()) {
+    // The stream ended cleanly; it is the end of the data unless a record was cut short.
+    SSL* h = tc.native_handle();
+    if (SSL_has_pending(h) == 0 && BIO_ctrl_pending(SSL_get_rbio(h)) == 0) return ErrEOF;
+    return Error::make("tls: unexpected EOF inside a record");
+  }
+  if (ec == asio::error::connection_aborted && s.lastError()) return s.lastError();
+  return Error::wrap("tls: ", Error::from(ec));
+}
+
+namespace {
+
+class TLSRemote final : public Remote {
+ public:
+  TLSRemote(std::shared_ptr<ssl::context> sslctx, std::unique_ptr<ssl::stream<Stream&>> tc, StreamPtr s)
+      : sslctx_(std::move(sslctx)), s_(std::move(s)), tc_(std::move(tc)) {}
+
+  void Abort() override { s_->Abort(); }
+  asio::awaitable<Result<void>> Close() override { return s_->Close(); }
+  asio::awaitable<Result<void>> CloseWrite() override { return s_->CloseWrite(); }
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> p) override {
+    if (p.empty()) co_return std::size_t(0);
+    auto [ec, n] = co_await tc_->async_read_some(asio::mutable_buffer(p.data(), p.size()), kTuple);
+    if (!ec) co_return n;
+    co_return tlsError(*tc_, *s_, ec);
+  }
+
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> p) override {
+    auto [ec, n] = co_await asio::async_write(*tc_, asio::const_buffer(p.data(), p.size()), kTuple);
+    if (!ec) co_return n;
+    co_return tlsError(*tc_, *s_, ec);
+  }
+
+ private:
+  std::shared_ptr<ssl::context> sslctx_;
+  StreamPtr s_;
+  std::unique_ptr<ssl::stream<Stream&>> tc_;  // last: it refers to *s_
+};
+
+}  // namespace
+
+RemotePtr tlsRemote(std::shared_ptr<ssl::context> sslctx, std::unique_ptr<ssl::stream<Stream&>> tc, StreamPtr s) {
+  return std::make_unique<TLSRemote>(std::move(sslctx), std::move(tc), std::move(s));
+}
+
+std::string byteCount(std::int64_t n) {
+  if (n >= 1 << 20) return fmt::format("{:.1f} MiB", double(n) / double(1 << 20));
+  if (n < 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KiB", double(n) / 1024.0);
+}
+
+std::string Stats::String() const { return fmt::format("up {}, down {}", byteCount(Up), byteCount(Down)); }
+
+void closeWrite(tcp::socket& c) {
+  error_code ec;
+  c.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) c.close(ec);
+}
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+// What the two copiers of a Pipe and the Pipe itself share. Only the io thread touches it.
+struct PipeState {
+  PipeState(tcp::socket l, RemotePtr r)
+      : local(std::move(l)), remote(std::move(r)), wake(local.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  void closeLocal() {
+    if (localClosed) return;
+    localClosed = true;
+    error_code ec;
+    local.close(ec);
+  }
+  Error localError(error_code ec, std::string_view what) const {
+    if (localClosed || ec == asio::error::operation_aborted) return base::ErrClosedConn;
+    return Error::wrap(what, Error::from(ec));
+  }
+  void report(bool& done, int& order) {
+    done = true;
+    order = ++reports;
+    wake.cancel();
+  }
+
+  tcp::socket local;
+  RemotePtr remote;
+  asio::steady_timer wake;  // cancelled on every report
+  std::int64_t up = 0, down = 0;
+  bool upDone = false, downDone = false, localClosed = false;
+  int reports = 0, upOrder = 0, downOrder = 0;
+  Error upErr, downErr;
+  std::array<std::uint8_t, kCopyBuffer> upBuf, downBuf;
+};
+
+asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st) {
+  Error err;
+  bool clean = false;
+  for (;;) {
+    auto [ec, n] = co_await st->local.async_read_some(asio::buffer(st->upBuf), kTuple);
+    if (n > 0) {
+      auto w = co_await st->remote->Write({st->upBuf.data(), n});
+      if (!w) {
+        err = w.error();
+        break;
+      }
+      st->up += std::int64_t(*w);
+    }
+    if (ec) {
+      if (ec == asio::error::eof && !st->localClosed) {
+        clean = true;
+      } else {
+        err = st->localError(ec, "read local: ");
+      }
+      break;
+    }
+  }
+  if (clean) {
+    if (auto r = co_await st->remote->CloseWrite(); !r) err = r.error();
+  }
+  st->upErr = err;
+  st->report(st->upDone, st->upOrder);
+}
+
+asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st) {
+  Error err;
+  bool clean = false;
+  for (;;) {
+    auto r = co_await st->remote->Read(st->downBuf);
+    if (!r) {
+      if (r.error().is(ErrEOF)) {
+        clean = true;
+      } else {
+        err = r.error();
+      }
+      break;
+    }
+    auto [ec, n] = co_await asio::async_write(st->local, asio::buffer(st->downBuf.data(), *r), kTuple);
+    st->down += std::int64_t(n);
+    if (ec) {
+      err = st->localError(ec, "write local: ");
+      break;
+    }
+  }
+  if (clean && !st->localClosed) closeWrite(st->local);
+  st->downErr = err;
+  st->report(st->downDone, st->downOrder);
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<Stats, Error>> Pipe(Context ctx, tcp::socket local, RemotePtr remote, PipeOptions opts) {
+  using clock = std::chrono::steady_clock;
+  auto ex = local.get_executor();
+  auto st = std::make_shared<PipeState>(std::move(local), std::move(remote));
+  // Ending ctx, or leaving Pipe, drops the session.
+  Context pctx = ctx.withCancel();
+  auto watcher = pctx.onCancel([st] { st->remote->Abort(); });
+
+  const auto start = clock::now();
+  asio::co_spawn(ex, copyUp(st), asio::detached);
+  asio::co_spawn(ex, copyDown(st), asio::detached);
+
+  Error err;
+  bool upSeen = false, downSeen = false, graceOn = false, graceFired = false;
+  clock::time_point graceAt{};
+  for (;;) {
+    // Take the reports in the order they came.
+    for (;;) {
+      bool up = st->upDone && !upSeen, down = st->downDone && !downSeen;
+      if (!up && !down) break;
+      if (up && (!down || st->upOrder < st->downOrder)) {
+        upSeen = true;
+        if (!err) err = st->upErr;
+      } else {
+        downSeen = true;
+        if (!err) err = st->downErr;
+        // The remote side has finished; the local side gets a grace period to finish too.
+        if (!graceOn) {
+          graceOn = true;
+          graceAt = clock::now() + std::chrono::duration_cast<clock::duration>(opts.grace);
+        }
+      }
+    }
+    if ((upSeen && downSeen) || err) break;
+    if (graceOn && !graceFired && clock::now() >= graceAt) {
+      graceFired = true;
+      st->closeLocal();
+      continue;
+    }
+    st->wake.expires_at(graceOn && !graceFired ? graceAt : clock::time_point::max());
+    co_await st->wake.async_wait(kTuple);
+  }
+
+  st->closeLocal();
+  if (err) {
+    st->remote->Abort();
+  } else {
+    co_await st->remote->Close();
+  }
+  while (!st->upDone || !st->downDone) {
+    st->wake.expires_at(clock::time_point::max());
+    co_await st->wake.async_wait(kTuple);
+  }
+  pctx.cancel();
+
+  Stats stats;
+  stats.Up = st->up;
+  stats.Down = st->down;
+  stats.Duration = std::chrono::duration_cast<base::Duration>(clock::now() - start);
+  co_return std::make_pair(stats, quiet(err));
+}
+
+}  // namespace tolvane::tunnel

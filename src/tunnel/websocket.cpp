@@ -1,0 +1,735 @@
+#include "tunnel/websocket.h"
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/encoding.h"
+
+namespace tolvane::tunnel {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using base::Context;
+using base::ErrClosedConn;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Time limits of a dial beyond the caller's context, as a platform HTTP client has them.
+constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
+constexpr base::Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
+// How long a close handshake waits for the peer before the connection is dropped.
+constexpr base::Duration kCloseTimeout = std::chrono::seconds(5);
+// Outgoing frames are masked through this buffer; a 32 KiB message leaves in one piece.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// The part of a refusal's body that is kept.
+constexpr std::size_t kRefusalBody = 200;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
+  return out;
+}
+
+bool isIP(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// host:port with brackets around an IPv6 host.
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+struct PingState {
+  explicit PingState(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;  // the time limit; a pong cancels it
+  std::string payload;
+  bool writing = true;
+  bool expired = false;
+  bool ponged = false;
+};
+
+// One WebSocket over a TCP socket (ws) or TLS over a TCP socket (wss).
+template <class Next>
+class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Next>> {
+  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+
+ public:
+  template <class... A>
+  explicit Conn(std::shared_ptr<ssl::context> tls, A&&... a) : tls_(std::move(tls)), ws_(std::forward<A>(a)...) {
+    ws_.read_message_max(kMaxMessage);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBuffer);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) onPong(payload);
+    });
+  }
+
+  asio::awaitable<Result<Piece>> readSome(std::span<std::uint8_t> into) override {
+    auto self = this->shared_from_this();
+    if (into.empty()) co_return Error::make("websocket: read into an empty buffer");
+    if (aborted_) co_return ErrClosedConn;
+    auto [ec, n] = co_await ws_.async_read_some(asio::mutable_buffer(into.data(), into.size()), kTuple);
+    if (ec) co_return readError(ec);
+    co_return Piece{ws_.got_text() ? MessageType::Text : MessageType::Binary, n, ws_.is_message_done()};
+  }
+
+  asio::awaitable<Result<void>> write(MessageType t, std::span<const std::uint8_t> bytes) override {
+    auto self = this->shared_from_this();
+    if (busy_) {
+      if (!co_await waitTurn()) co_return ErrClosedConn;
+    } else {
+      busy_ = true;
+    }
+    TurnGuard turn{this};
+    if (aborted_ || closeStarted_) co_return ErrClosedConn;
+    ws_.binary(t == MessageType::Binary);
+    auto [ec, n] = co_await ws_.async_write(asio::const_buffer(bytes.data(), bytes.size()), kTuple);
+    if (ec) co_return writeError(ec);
+    co_return base::ok();
+  }
+
+  asio::awaitable<Result<void>> ping(base::Duration limit) override {
+    auto self = this->shared_from_this();
+    auto st = std::make_shared<PingState>(ws_.get_executor());
+    st->payload = std::to_string(++pingSeq_);
+    st->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+    pings_.push_back(st);
+    struct Forget {
+      Conn* c;
+      std::shared_ptr<PingState> st;
+      ~Forget() {
+        std::erase(c->pings_, st);
+        st->timer.cancel();
+      }
+    } forget{this, st};
+    // A ping that cannot even be written in time finds the connection unusable.
+    st->timer.async_wait([weak = this->weak_from_this(), st](error_code ec) {
+      if (ec) return;
+      st->expired = true;
+      if (st->writing) {
+        if (auto c = weak.lock()) c->abort();
+      }
+    });
+    const Error timeout = Error::wrap("websocket ping: ", base::ErrDeadlineExceeded);
+
+    if (busy_) {
+      if (!co_await waitTurn()) co_return st->expired ? timeout : ErrClosedConn;
+    } else {
+      busy_ = true;
+    }
+    {
+      TurnGuard turn{this};
+      if (aborted_ || closeStarted_) co_return st->expired ? timeout : ErrClosedConn;
+      auto [ec] = co_await ws_.async_ping(websocket::ping_data(st->payload), kTuple);
+      st->writing = false;
+      if (ec) co_return st->expired ? timeout : writeError(ec);
+    }
+    if (!st->ponged && !st->expired && !aborted_) {
+      co_await st->timer.async_wait(kTuple);
+    }
+    if (st->ponged) co_return base::ok();
+    if (aborted_) co_return ErrClosedConn;
+    co_return timeout;
+  }
+
+  asio::awaitable<Result<void>> close(std::uint16_t status, std::string reason) override {
+    auto self = this->shared_from_this();
+    if (busy_) {
+      if (!co_await waitTurn()) co_return ErrClosedConn;
+    } else {
+      busy_ = true;
+    }
+    TurnGuard turn{this};
+    if (aborted_ || closeStarted_ || !ws_.is_open()) co_return ErrClosedConn;
+    closeStarted_ = true;
+    if (reason.size() > 123) reason.resize(123);  // what fits in a control frame
+    asio::steady_timer dog(ws_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
+    dog.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->abort();
+    });
+    websocket::close_reason cr;
+    cr.code = status;
+    cr.reason.assign(reason.data(), reason.size());
+    auto [ec] = co_await ws_.async_close(cr, kTuple);
+    dog.cancel();
+    // With a reader running, the reader takes the peer's answer and the close itself then
+    // reports an abort: the handshake is complete all the same.
+    if (!ec || (!aborted_ && ws_.reason().code != websocket::close_code::none)) {
+      closeDone_ = true;
+      co_return base::ok();
+    }
+    if (aborted_ || !ws_.is_open()) co_return ErrClosedConn;
+    co_return Error::wrap("websocket close: ", Error::from(ec));
+  }
+
+  void abort() override {
+    if (aborted_) return;
+    aborted_ = true;
+    error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    while (head_ != nullptr) {
+      Turn* t = head_;
+      head_ = t->next;
+      t->queued = false;
+      t->timer.cancel();
+    }
+    tail_ = nullptr;
+    for (auto& p : pings_) p->timer.cancel();
+  }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+  // Client side: connect (through the proxy when one is given), TLS for wss, upgrade.
+  asio::awaitable<Result<void>> dial(const Context& ctx, const WebSocketURL& u, const std::optional<ProxySetting>& proxy,
+                                     std::string authorization, HandshakeResponse* refused);
+
+  // Server side: the upgrade of a request already read.
+  asio::awaitable<Result<void>> accept(const http::request<http::string_body>& req) {
+    auto [ec] = co_await ws_.async_accept(req, kTuple);
+    if (ec) co_return Error::wrap("websocket accept: ", Error::from(ec));
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ec);
+    co_return base::ok();
+  }
+
+ private:
+  // A task waiting for its turn to write; lives in the waiting coroutine's frame.
+  struct Turn {
+    explicit Turn(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    Turn* next = nullptr;
+    bool queued = true;
+    bool granted = false;
+  };
+  struct TurnGuard {
+    Conn* c;
+    ~TurnGuard() { c->release(); }
+  };
+
+  // Waits until the writer before hands over; false when the connection was dropped.
+  asio::awaitable<bool> waitTurn() {
+    Turn t(ws_.get_executor());
+    if (tail_ != nullptr) {
+      tail_->next = &t;
+    } else {
+      head_ = &t;
+    }
+    tail_ = &t;
+    struct Unlink {
+      Conn* c;
+      Turn* t;
+      ~Unlink() {
+        if (!t->queued) return;
+        Turn* prev = nullptr;
+        for (Turn* p = c->head_; p != nullptr; prev = p, p = p->next) {
+          if (p != t) continue;
+          (prev != nullptr ? prev->next : c->head_) = p->next;
+          if (c->tail_ == p) c->tail_ = prev;
+          break;
+        }
+      }
+    } unlink{this, &t};
+    co_await t.timer.async_wait(kTuple);
+    co_return t.granted;
+  }
+
+  void release() {
+    if (head_ == nullptr) {
+      busy_ = false;
+      return;
+    }
+    Turn* t = head_;
+    head_ = t->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    t->queued = false;
+    t->granted = true;
+    t->timer.cancel();
+  }
+
+  void onPong(beast::string_view payload) {
+    for (auto& p : pings_) {
+      if (p->payload == payload) {
+        p->ponged = true;
+        p->timer.cancel();
+      }
+    }
+  }
+
+  Error readError(error_code ec) const {
+    if (aborted_) return ErrClosedConn;
+    if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && closeDone_)) {
+      const auto& r = ws_.reason();
+      std::uint16_t code = r.code == websocket::close_code::none ? 1005 : r.code;
+      return Error::record(CloseError{code, std::string(r.reason.data(), r.reason.size())});
+    }
+    if (ec == websocket::error::message_too_big) {
+      return Error::make(fmt::format("websocket: message larger than {} bytes", kMaxMessage));
+    }
+    return Error::wrap("websocket: ", Error::from(ec));
+  }
+
+  Error writeError(error_code ec) const {
+    if (aborted_ || !ws_.is_open()) return ErrClosedConn;
+    return Error::wrap("websocket: ", Error::from(ec));
+  }
+
+  asio::awaitable<Result<void>> connectThroughProxy(const WebSocketURL& u, const ProxySetting& p);
+
+  std::shared_ptr<ssl::context> tls_;  // before ws_: the TLS stream is made from it
+  websocket::stream<Next> ws_;
+  bool busy_ = false;  // a write, ping or close is in flight
+  Turn* head_ = nullptr;
+  Turn* tail_ = nullptr;
+  bool aborted_ = false;
+  bool closeStarted_ = false;
+  bool closeDone_ = false;
+  std::uint64_t pingSeq_ = 0;
+  std::vector<std::shared_ptr<PingState>> pings_;
+};
+
+// Waits for a name lookup; ctx ends the wait at once (the lookup itself may run on).
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx, const std::string& host,
+                                                             const std::string& port) {
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+    tcp::resolver resolver;
+    asio::steady_timer wake;
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto st = std::make_shared<State>(ctx.executor());
+  st->resolver.async_resolve(host, port, [st](error_code ec, tcp::resolver::results_type r) {
+    st->done = true;
+    st->ec = ec;
+    st->results = std::move(r);
+    st->wake.cancel();
+  });
+  auto reg = ctx.onCancel([st] {
+    st->resolver.cancel();
+    st->wake.cancel();
+  });
+  if (!st->done && !ctx.done()) co_await st->wake.async_wait(kTuple);
+  if (!st->done) co_return ctx.err();
+  if (st->ec) co_return Error::from(st->ec);
+  co_return st->results;
+}
+
+// The error of a dial step: the caller's cancellation, the step's own time limit, or what failed.
+Error stepError(const Context& outer, const Context& step, std::string_view prefix, const Error& e) {
+  if (outer.done()) return Error::wrap(prefix, outer.err());
+  if (step.done()) return Error::make(std::string(prefix) + "i/o timeout");
+  return Error::wrap(prefix, e);
+}
+
+std::shared_ptr<ssl::context> systemTLS() {
+  static const std::shared_ptr<ssl::context> ctx = [] {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    c->set_default_verify_paths(ec);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    return c;
+  }();
+  return ctx;
+}
+
+std::string tlsFailure(SSL* ssl, error_code ec) {
+  std::string text = ec.message();
+  long v = SSL_get_verify_result(ssl);
+  if (v != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(v));
+  return text;
+}
+
+}  // namespace
+
+template <class Next>
+asio::awaitable<Result<void>> Conn<Next>::connectThroughProxy(const WebSocketURL& u, const ProxySetting& p) {
+  auto& sock = beast::get_lowest_layer(ws_);
+  const std::string target = joinHostPort(u.host, u.port);
+  http::request<http::empty_body> req{http::verb::connect, target, 11};
+  req.set(http::field::host, target);
+  if (p.hasAuth) {
+    req.set(http::field::proxy_authorization, "Basic " + base::base64Std(base::asBytes(p.user + ":" + p.password)));
+  }
+  auto [wec, wn] = co_await http::async_write(sock, req, kTuple);
+  if (wec) co_return Error::from(wec);
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, kTuple);
+  if (rec) co_return Error::from(rec);
+  const auto& res = parser.get();
+  if (res.result_int() / 100 != 2) {
+    co_return Error::make(fmt::format("proxy refused the tunnel: {} {}", res.result_int(), std::string(res.reason())));
+  }
+  // The proxy speaks no more until we do; anything more would be lost here.
+  if (buf.size() != 0) co_return Error::make("proxy sent data before the tunnel was open");
+  co_return base::ok();
+}
+
+template <class Next>
+asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSocketURL& u,
+                                                const std::optional<ProxySetting>& proxy, std::string authorization,
+                                                HandshakeResponse* refused) {
+  auto self = this->shared_from_this();
+  auto abortOn = [this](const Context& c) {
+    return c.onCancel([weak = this->weak_from_this()] {
+      if (auto s = weak.lock()) s->abort();
+    });
+  };
+  auto& sock = beast::get_lowest_layer(ws_);
+  const std::string dialHost = proxy ? proxy->host : u.host;
+  const std::string dialPort = proxy ? proxy->port : u.port;
+
+  // TCP, and the tunnel through the proxy.
+  {
+    Context step = ctx.withTimeout(kConnectTimeout);
+    auto reg = abortOn(step);
+    std::string prefix = fmt::format("dial tcp {}: ", joinHostPort(dialHost, dialPort));
+    if (step.done()) co_return stepError(ctx, step, prefix, Error());
+    auto found = co_await resolve(step, dialHost, dialPort);
+    if (!found) co_return stepError(ctx, step, fmt::format("lookup {}: ", dialHost), found.error());
+    Error last = Error::make("no address");
+    bool connected = false;
+    for (const auto& entry : *found) {
+      if (step.done()) break;
+      prefix = fmt::format("dial tcp {}: ",
+                           joinHostPort(entry.endpoint().address().to_string(), std::to_string(entry.endpoint().port())));
+      error_code ignored;
+      sock.close(ignored);
+      auto [ec] = co_await sock.async_connect(entry.endpoint(), kTuple);
+      if (!ec) {
+        connected = true;
+        break;
+      }
+      last = Error::from(ec);
+    }
+    if (!connected || step.done()) co_return stepError(ctx, step, prefix, last);
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    if (proxy) {
+      auto r = co_await connectThroughProxy(u, *proxy);
+      if (!r) co_return stepError(ctx, step, fmt::format("proxy {}: ", joinHostPort(proxy->host, proxy->port)), r.error());
+    }
+  }
+
+  if constexpr (kTLS) {
+    Context step = ctx.withTimeout(kTLSHandshakeTimeout);
+    auto reg = abortOn(step);
+    auto& tls = ws_.next_layer();
+    SSL* handle = tls.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (isIP(u.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
+      SSL_set_tlsext_host_name(handle, u.host.c_str());
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    if (step.done()) co_return stepError(ctx, step, "tls: ", Error());
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+    if (ec) co_return stepError(ctx, step, "tls: ", Error::make(tlsFailure(handle, ec)));
+  }
+
+  // The upgrade.
+  {
+    auto reg = abortOn(ctx);
+    if (ctx.done()) co_return Error::wrap("websocket: ", ctx.err());
+    ws_.set_option(websocket::stream_base::decorator([auth = std::move(authorization)](websocket::request_type& req) {
+      req.set(http::field::authorization, auth);
+    }));
+    websocket::response_type res;
+    res.result(0u);
+    auto [ec] = co_await ws_.async_handshake(res, u.hostHeader, u.target, kTuple);
+    if (ec) {
+      if (ctx.done()) co_return Error::wrap("websocket: ", ctx.err());
+      if (res.result_int() != 0 && refused != nullptr) {
+        refused->status = int(res.result_int());
+        refused->statusText = fmt::format("{} {}", res.result_int(), std::string(res.reason()));
+        refused->body = res.body().substr(0, kRefusalBody);
+        refused->date = std::string(res[http::field::date]);
+      }
+      if (res.result_int() != 0 && res.result_int() != 101) {
+        co_return Error::make(fmt::format("websocket: upgrade refused: {} {}", res.result_int(), std::string(res.reason())));
+      }
+      co_return Error::wrap("websocket: ", Error::from(ec));
+    }
+  }
+  co_return base::ok();
+}
+
+std::string CloseError::text() const {
+  if (reason.empty()) return fmt::format("websocket: close {}", code);
+  return fmt::format("websocket: close {} {}", code, reason);
+}
+
+Result<WebSocketURL> parseWebSocketURL(std::string_view url) {
+  WebSocketURL out;
+  auto bad = [&](std::string_view why) { return Error::make(fmt::format("bad relay URL {}: {}", base::quote(url), why)); };
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return bad("no scheme");
+  std::string scheme = lower(url.substr(0, sep));
+  if (scheme == "wss" || scheme == "https") {
+    out.secure = true;
+    out.port = "443";
+  } else if (scheme == "ws" || scheme == "http") {
+    out.port = "80";
+  } else {
+    return bad("the scheme must be ws, wss, http or https");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return bad("credentials in the URL are not supported");
+  out.hostHeader = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return bad("unclosed '['");
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad("junk after the IPv6 address");
+      port = after.substr(1);
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return bad("no host");
+  if (authority.find(':') != std::string_view::npos && authority.back() == ':') return bad("empty port");
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos || std::stoi(std::string(port)) == 0 ||
+        std::stoi(std::string(port)) > 65535) {
+      return bad("bad port");
+    }
+    out.port = std::string(port);
+  }
+  out.host = std::string(host);
+  out.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  return out;
+}
+
+namespace {
+
+std::string getenvAny(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Whether ip lies in the CIDR range "addr/bits".
+bool inCIDR(const asio::ip::address& ip, std::string_view cidr, bool& wasCIDR) {
+  wasCIDR = false;
+  auto slash = cidr.find('/');
+  if (slash == std::string_view::npos) return false;
+  error_code ec;
+  auto net = asio::ip::make_address(std::string(cidr.substr(0, slash)), ec);
+  if (ec) return false;
+  std::string_view bitsText = cidr.substr(slash + 1);
+  if (bitsText.empty() || bitsText.size() > 3 || bitsText.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int bits = std::stoi(std::string(bitsText));
+  if (bits > (net.is_v4() ? 32 : 128)) return false;
+  wasCIDR = true;
+  if (net.is_v4() != ip.is_v4()) return false;
+  auto bytesOf = [](const asio::ip::address& a) {
+    std::vector<unsigned char> b;
+    if (a.is_v4()) {
+      auto v = a.to_v4().to_bytes();
+      b.assign(v.begin(), v.end());
+    } else {
+      auto v = a.to_v6().to_bytes();
+      b.assign(v.begin(), v.end());
+    }
+    return b;
+  };
+  auto x = bytesOf(ip), y = bytesOf(net);
+  for (int i = 0; i < bits; ++i) {
+    int mask = 0x80 >> (i % 8);
+    if ((x[i / 8] & mask) != (y[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether NO_PROXY lets host:port go direct.
+bool bypassProxy(const std::string& noProxy, std::string host, std::string_view port) {
+  host = lower(base::trimSpace(host));
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  bool hostIsIP = !ec;
+  std::string_view list = noProxy;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string entry = lower(base::trimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    bool wasCIDR = false;
+    if (hostIsIP && inCIDR(ip, entry, wasCIDR)) return true;
+    if (wasCIDR) continue;
+    // Split an optional port: "host:port", "[v6]:port", or a bare IPv6 address.
+    std::string phost = entry;
+    std::string pport;
+    if (entry.front() == '[') {
+      auto close = entry.find(']');
+      if (close == std::string::npos) continue;
+      phost = entry.substr(1, close - 1);
+      if (close + 1 < entry.size() && entry[close + 1] == ':') pport = entry.substr(close + 2);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      auto colon = entry.find(':');
+      phost = entry.substr(0, colon);
+      pport = entry.substr(colon + 1);
+    }
+    if (phost.empty()) continue;
+    auto pip = asio::ip::make_address(phost, ec);
+    if (!ec) {
+      if (hostIsIP && pip == ip && (pport.empty() || pport == port)) return true;
+      continue;
+    }
+    // "example.com" matches itself and its subdomains; ".example.com" and "*.example.com"
+    // only the subdomains.
+    if (phost.rfind("*.", 0) == 0) phost = phost.substr(1);
+    bool matchSelf = phost.front() != '.';
+    if (matchSelf) phost = "." + phost;
+    bool match = (host.size() > phost.size() && host.compare(host.size() - phost.size(), phost.size(), phost) == 0) ||
+                 (matchSelf && host == phost.substr(1));
+    if (match && (pport.empty() || pport == port)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<ProxySetting>> proxyFromEnvironment(bool secure, std::string_view hostView, std::string_view port) {
+  std::string host = lower(hostView);
+  if (host == "localhost") return std::optional<ProxySetting>();
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec && ip.is_loopback()) return std::optional<ProxySetting>();
+  std::string proxy = secure ? getenvAny("HTTPS_PROXY", "https_proxy") : getenvAny("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return std::optional<ProxySetting>();
+  if (bypassProxy(getenvAny("NO_PROXY", "no_proxy"), host, port)) return std::optional<ProxySetting>();
+
+  auto bad = [&](std::string_view why) {
+    return Error::make(fmt::format("invalid proxy address {}: {}", base::quote(proxy), why));
+  };
+  std::string_view rest = proxy;
+  std::string scheme = "http";
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+    scheme = lower(rest.substr(0, sep));
+    rest = rest.substr(sep + 3);
+  }
+  if (scheme != "http") return bad("only http:// proxies are supported");
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  ProxySetting p;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    auto colon = info.find(':');
+    p.user = percentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = percentDecode(info.substr(colon + 1));
+    p.hasAuth = true;
+  }
+  auto u = parseWebSocketURL("http://" + std::string(rest));
+  if (!u) return bad("no usable host");
+  p.host = u->host;
+  p.port = u->port;
+  return std::optional<ProxySetting>(std::move(p));
+}
+
+asio::awaitable<Result<WebSocketPtr>> dialWebSocket(Context ctx, std::string url, std::string authorization,
+                                                    HandshakeResponse* refused, DialOptions opts) {
+  auto u = parseWebSocketURL(url);
+  if (!u) co_return u.error();
+  auto proxy = proxyFromEnvironment(u->secure, u->host, u->port);
+  if (!proxy) co_return proxy.error();
+  if (u->secure) {
+    auto tls = opts.tls ? opts.tls : systemTLS();
+    auto c = std::make_shared<Conn<ssl::stream<tcp::socket>>>(tls, ctx.executor(), *tls);
+    auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused);
+    if (!r) co_return r.error();
+    co_return WebSocketPtr(std::move(c));
+  }
+  auto c = std::make_shared<Conn<tcp::socket>>(nullptr, ctx.executor());
+  auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused);
+  if (!r) co_return r.error();
+  co_return WebSocketPtr(std::move(c));
+}
+
+asio::awaitable<Result<WebSocketPtr>> acceptWebSocket(tcp::socket sock, const http::request<http::string_body>& req) {
+  auto c = std::make_shared<Conn<tcp::socket>>(nullptr, std::move(sock));
+  auto r = co_await c->accept(req);
+  if (!r) co_return r.error();
+  co_return WebSocketPtr(std::move(c));
+}
+
+asio::awaitable<Result<std::pair<MessageType, std::string>>> readMessage(WebSocket& ws, std::size_t limit) {
+  std::array<std::uint8_t, 4096> buf;
+  std::string out;
+  MessageType type = MessageType::Binary;
+  bool tooLong = false;
+  for (;;) {
+    auto r = co_await ws.readSome(buf);
+    if (!r) co_return r.error();
+    type = r->type;
+    if (!tooLong && out.size() + r->size <= limit) {
+      out.append(reinterpret_cast<const char*>(buf.data()), r->size);
+    } else {
+      tooLong = true;
+    }
+    if (r->done) break;
+  }
+  if (tooLong) co_return Error::make(fmt::format("websocket: message longer than {} bytes", limit));
+  co_return std::make_pair(type, std::move(out));
+}
+
+}  // namespace tolvane::tunnel

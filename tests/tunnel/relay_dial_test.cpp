@@ -1,0 +1,276 @@
+#include "tunnel/relay_dial.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace tolvane::tunnel {
+namespace {
+
+using namespace testing;
+using base::Time;
+
+Time unixTime(std::int64_t s) { return Time(std::chrono::seconds(s)); }
+
+TEST(JoinURL, OneSlashBetweenBaseAndPath) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"wss://relay.example", "/v1/agent/x", "wss://relay.example/v1/agent/x"},
+      {"wss://relay.example/", "/v1/agent/x", "wss://relay.example/v1/agent/x"},
+      {"wss://relay.example///", "/v1/agent/x", "wss://relay.example/v1/agent/x"},
+      {"ws://10.0.0.1:8080/prefix/", "/v1/pair/x", "ws://10.0.0.1:8080/prefix/v1/pair/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinURL(c.base, c.path), c.want) << c.base;
+}
+
+TEST(ParseHTTPDate, ThreeFormsInOrder) {
+  const Time t1994 = unixTime(784111777);  // 1994-11-06 08:49:37 UTC
+  struct Case {
+    const char* text;
+    std::optional<Time> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t1994},
+      {"sun, 06 NOV 1994 08:49:37 GMT", t1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t1994},
+      {"Sun Nov  6 08:49:37 1994", t1994},
+      {"Sun Nov 16 08:49:37 1994", t1994 + std::chrono::hours(240)},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", unixTime(0)},
+      {"Saturday, 01-Jan-68 00:00:00 GMT", unixTime(3092601600)},  // two-digit years below 69 are 20xx
+      {"Wed, 29 Feb 2028 23:59:59 GMT", unixTime(1835481599)},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},   // the fixed date is always GMT
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},    // two-digit day
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},   // no such day
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},   // no such hour
+      {"Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt}, // trailing text
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},  // beyond what Time holds
+  };
+  for (const auto& c : cases) {
+    auto got = parseHTTPDate(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+}
+
+TEST(ControlMessage, EncodesInOrderLeavingEmptyOut) {
+  EXPECT_EQ(encodeControl({"open", "s1", "pair", ""}), R"({"type":"open","session":"s1","mode":"pair"})");
+  EXPECT_EQ(encodeControl({"reject", "s2", "", "target <down> & out"}),
+            R"({"type":"reject","session":"s2","reason":"target \u003cdown\u003e \u0026 out"})");
+  EXPECT_EQ(encodeControl({"eof", "", "", ""}), eofMessage);
+  EXPECT_EQ(eofMessage.size(), 14u);
+}
+
+TEST(ControlMessage, DecodesLeniently) {
+  auto m = decodeControl(R"({"TYPE":"open","Session":"abc","mode":"connect","extra":[1,2]})");
+  EXPECT_TRUE(m) << m.error().text();
+  if (m) {
+    EXPECT_EQ(m->Type, "open");
+    EXPECT_EQ(m->Session, "abc");
+    EXPECT_EQ(m->Mode, "connect");
+    EXPECT_EQ(m->Reason, "");
+  }
+  for (const char* bad : {"", "not json", "[1]", R"({"type":5})", R"({"type":"ready"} x)"}) {
+    EXPECT_FALSE(decodeControl(bad)) << bad;
+  }
+}
+
+TEST(DescribeQuiet, RelayClosesAndOrdinaryEndings) {
+  const Error close1000 = Error::record(CloseError{1000, ""});
+  const Error close1001 = Error::record(CloseError{1001, "ping timeout"});
+  const Error other = Error::make("tls: handshake failure");
+
+  EXPECT_EQ(describe(close1000).text(), "relay closed the connection (1000)");
+  EXPECT_EQ(describe(close1001).text(), "relay closed the connection: ping timeout (1001)");
+  EXPECT_EQ(describe(Error::wrap("read: ", close1001)).text(), "relay closed the connection: ping timeout (1001)");
+  EXPECT_EQ(describe(close1001).as<CloseError>(), nullptr);  // a new text, not a wrap
+  EXPECT_TRUE(describe(other).is(other));
+
+  for (const Error& e : {Error(), base::ErrEOF, base::ErrClosedConn, base::ErrCanceled, Error::wrap("copy: ", base::ErrEOF),
+                         close1000, Error::wrap("read: ", close1000), Error::from(boost::asio::error::eof)}) {
+    EXPECT_FALSE(quiet(e)) << e.text();
+  }
+  EXPECT_EQ(str(quiet(close1001)), "relay closed the connection: ping timeout (1001)");
+  EXPECT_TRUE(quiet(base::ErrDeadlineExceeded).is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(quiet(other).is(other));
+
+  EXPECT_EQ(errOrDone(Error()), "closed normally");
+  EXPECT_EQ(errOrDone(other), "tls: handshake failure");
+}
+
+class RelayDialTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  base::Context ctx = base::Context::background(io.get_executor());
+  TestServer server{io};
+};
+
+TEST_F(RelayDialTest, RefusalsBecomeRefusedError) {
+  const std::string longBody(500, 'x');
+  struct Case {
+    std::string name;
+    std::string response;
+    std::string status;
+    std::string reason;
+    Time relayTime;
+  } cases[] = {
+      {"clock skew",
+       "HTTP/1.1 401 Unauthorized\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 25\r\n\r\n"
+       "unauthorized: clock skew\n",
+       "401 Unauthorized", "unauthorized: clock skew", unixTime(784111777)},
+      {"long body", "HTTP/1.1 403 Forbidden\r\nContent-Length: 500\r\n\r\n" + longBody, "403 Forbidden",
+       longBody.substr(0, 200), Time{}},
+      {"white space", "HTTP/1.1 503 Service Unavailable\r\nDate: tomorrow\r\nContent-Length: 6\r\n\r\n \r\n\t  ",
+       "503 Service Unavailable", "", Time{}},
+      {"rfc 850 date, no reason phrase, body until close",
+       "HTTP/1.1 404 \r\nDate: Sunday, 06-Nov-94 08:49:37 GMT\r\nConnection: close\r\n\r\n  no such agent  ",
+       "404 Not Found", "no such agent", unixTime(784111777)},
+  };
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      server.refuseWith([&](const Request&) { return std::optional<std::string>(c.response); });
+      auto ws = co_await dialRelay(ctx, server.url() + "/base//", "/v1/agent/abc", "TolvaneAgent key.1.sig");
+      ASSERT_FALSE(ws) << c.name;
+      const auto* r = ws.error().as<RefusedError>();
+      ASSERT_NE(r, nullptr) << c.name << ": " << ws.error().text();
+      EXPECT_EQ(r->Path, "/v1/agent/abc");
+      EXPECT_EQ(r->Status, c.status) << c.name;
+      EXPECT_EQ(r->Reason, c.reason) << c.name;
+      EXPECT_EQ(r->RelayTime, c.relayTime) << c.name;
+      EXPECT_EQ(ws.error().text(), fmt::format("relay refused /v1/agent/abc: {} {}", c.status, c.reason)) << c.name;
+    }
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().target(), "/base/v1/agent/abc");
+    EXPECT_EQ(server.requests().back()[http::field::authorization], "TolvaneAgent key.1.sig");
+  }());
+}
+
+TEST_F(RelayDialTest, FailuresWithoutRefusalComeBackUnchanged) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    // The upgrade answered with 101 but a wrong accept key.
+    server.refuseWith([](const Request&) {
+      return std::optional<std::string>(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: wrong\r\n\r\n");
+    });
+    auto ws = co_await dialRelay(ctx, server.url(), "/v1/agent/abc", "x");
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().as<RefusedError>(), nullptr) << ws.error().text();
+
+    // Nothing listening.
+    tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = closed.local_endpoint().port();
+    closed.close();
+    ws = co_await dialRelay(ctx, "ws://127.0.0.1:" + std::to_string(port), "/v1/agent/abc", "x");
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().as<RefusedError>(), nullptr);
+    EXPECT_NE(ws.error().text().find("dial tcp 127.0.0.1:"), std::string::npos) << ws.error().text();
+  }());
+}
+
+TEST_F(RelayDialTest, ConnectSkipsEverythingButReady) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    Relay relay{server.url() + "/", "tok123"};
+    bool connected = false;
+    auto client = [&]() -> asio::awaitable<void> {
+      auto ws = co_await Connect(ctx, relay, "connect", "agentid", 5s);
+      ASSERT_TRUE(ws) << ws.error().text();
+      connected = true;
+      // The connection is usable after "ready".
+      auto m = co_await readMessage(**ws, 100);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->second, "after");
+    };
+    auto relaySide = [&]() -> asio::awaitable<void> {
+      auto ws = co_await server.nextSession();
+      for (const std::string& text : std::vector<std::string>{"hello", R"({"type":"open","session":"x"})", "not json",
+                                                              std::string(5000, '{'), R"({"type":"READY"})"}) {
+        ASSERT_TRUE(co_await ws->write(MessageType::Text, bytesOf(text)));
+      }
+      std::string readyInBinary = R"({"type":"ready"})";
+      ASSERT_TRUE(co_await ws->write(MessageType::Binary, bytesOf(readyInBinary)));
+      EXPECT_FALSE(connected);
+      ASSERT_TRUE(co_await ws->write(MessageType::Text, bytesOf(R"({"Type":"ready","session":""})")));
+      ASSERT_TRUE(co_await ws->write(MessageType::Binary, bytesOf("after")));
+      co_await waitUntil([&] { return connected; });
+    };
+    co_await (client() && relaySide());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target(), "/v1/connect/agentid");
+    EXPECT_EQ(server.requests()[0][http::field::authorization], "Bearer tok123");
+  }());
+}
+
+TEST_F(RelayDialTest, ConnectReportsRelayCloses) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    std::string want;
+  } cases[] = {
+      {1000, "", "relay closed the connection (1000)"},
+      {1001, "agent offline", "relay closed the connection: agent offline (1001)"},
+  };
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto client = [&]() -> asio::awaitable<void> {
+        Relay relay{server.url(), "t"};
+        auto ws = co_await Connect(ctx, relay, "pair", "agentid", 5s);
+        ASSERT_FALSE(ws);
+        EXPECT_EQ(ws.error().text(), c.want);
+      };
+      auto relaySide = [&]() -> asio::awaitable<void> {
+        auto ws = co_await server.nextSession();
+        ASSERT_TRUE(co_await ws->write(MessageType::Text, bytesOf(R"({"type":"other"})")));
+        // The close handshake needs this side to read the answer.
+        std::array<std::uint8_t, 64> buf;
+        auto reader = [&]() -> asio::awaitable<void> { (void)co_await ws->readSome(buf); };
+        co_await (ws->close(c.code, c.reason) && reader());
+      };
+      co_await (client() && relaySide());
+    }
+  }());
+}
+
+TEST_F(RelayDialTest, ConnectGivesUpAfterTheLimitOrCancellation) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    // No "ready" in time: the error of the deadline, and the connection is dropped at once.
+    auto client = [&]() -> asio::awaitable<void> {
+      Relay relay{server.url(), "t"};
+      auto ws = co_await Connect(ctx, relay, "connect", "a", 50ms);
+      ASSERT_FALSE(ws);
+      EXPECT_TRUE(ws.error().is(base::ErrDeadlineExceeded)) << ws.error().text();
+    };
+    auto relaySide = [&]() -> asio::awaitable<void> {
+      auto ws = co_await server.nextSession();
+      std::array<std::uint8_t, 64> buf;
+      auto r = co_await ws->readSome(buf);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().as<CloseError>(), nullptr) << "expected a drop, got " << r.error().text();
+    };
+    co_await (client() && relaySide());
+
+    // The caller's cancellation.
+    auto waiting = ctx.withCancel();
+    auto cancelled = [&]() -> asio::awaitable<void> {
+      Relay relay{server.url(), "t"};
+      auto ws = co_await Connect(waiting, relay, "connect", "a", 5s);
+      ASSERT_FALSE(ws);
+      EXPECT_TRUE(ws.error().is(base::ErrCanceled)) << ws.error().text();
+    };
+    auto canceller = [&]() -> asio::awaitable<void> {
+      (void)co_await server.nextSession();
+      waiting.cancel();
+    };
+    co_await (cancelled() && canceller());
+  }());
+}
+
+}  // namespace
+}  // namespace tolvane::tunnel

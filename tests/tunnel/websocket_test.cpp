@@ -1,0 +1,404 @@
+#include "tunnel/websocket.h"
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace tolvane::tunnel {
+namespace {
+
+using namespace testing;
+
+TEST(WebSocketURL, SchemesPortsAndTargets) {
+  struct Case {
+    const char* url;
+    bool secure;
+    const char* host;
+    const char* port;
+    const char* hostHeader;
+    const char* target;
+  } cases[] = {
+      {"wss://relay.example", true, "relay.example", "443", "relay.example", "/"},
+      {"HTTPS://relay.example/prefix/v1/x?a=b#frag", true, "relay.example", "443", "relay.example", "/prefix/v1/x?a=b"},
+      {"ws://10.0.0.2:8080/v1", false, "10.0.0.2", "8080", "10.0.0.2:8080", "/v1"},
+      {"http://[::1]:81?q", false, "::1", "81", "[::1]:81", "/?q"},
+  };
+  for (const auto& c : cases) {
+    auto u = parseWebSocketURL(c.url);
+    EXPECT_TRUE(u) << c.url << ": " << u.error().text();
+    if (!u) continue;
+    EXPECT_EQ(u->secure, c.secure) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+  for (const char* bad : {"relay.example", "ftp://relay.example", "wss://", "wss://:443", "ws://host:0", "ws://host:99999",
+                          "ws://host:", "wss://user:pw@relay.example", "ws://[::1"}) {
+    EXPECT_FALSE(parseWebSocketURL(bad)) << bad;
+  }
+}
+
+TEST(ProxyFromEnvironment, FollowsTheUsualVariables) {
+  EnvGuard env;
+  auto proxyFor = [](bool secure, const char* host, const char* port) -> std::string {
+    auto p = proxyFromEnvironment(secure, host, port);
+    if (!p) return "error";
+    if (!*p) return "direct";
+    std::string s = (*p)->host + ":" + (*p)->port;
+    if ((*p)->hasAuth) s = (*p)->user + "/" + (*p)->password + "@" + s;
+    return s;
+  };
+  EXPECT_EQ(proxyFor(true, "relay.example", "443"), "direct");
+
+  env.set("HTTPS_PROXY", "http://u%20x:p%40ss@proxy.corp:3128");
+  env.set("https_proxy", "http://lower.corp:1");
+  env.set("http_proxy", "plain.corp");
+  env.set("NO_PROXY", "internal.example, .svc.local ,10.0.0.0/8, 192.168.1.5, other.example:8443, [fd00::1]");
+  struct Case {
+    bool secure;
+    const char* host;
+    const char* port;
+    const char* want;
+  } cases[] = {
+      {true, "relay.example", "443", "u x/p@ss@proxy.corp:3128"},
+      {false, "relay.example", "80", "plain.corp:80"},
+      {true, "localhost", "443", "direct"},
+      {true, "127.0.0.1", "443", "direct"},
+      {true, "::1", "443", "direct"},
+      {true, "internal.example", "443", "direct"},
+      {true, "a.internal.example", "443", "direct"},
+      {true, "notinternal.example", "443", "u x/p@ss@proxy.corp:3128"},
+      {true, "svc.local", "443", "u x/p@ss@proxy.corp:3128"},
+      {true, "relay.svc.local", "443", "direct"},
+      {true, "10.20.30.40", "443", "direct"},
+      {true, "11.0.0.1", "443", "u x/p@ss@proxy.corp:3128"},
+      {true, "192.168.1.5", "443", "direct"},
+      {true, "other.example", "8443", "direct"},
+      {true, "other.example", "443", "u x/p@ss@proxy.corp:3128"},
+      {true, "fd00::1", "443", "direct"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxyFor(c.secure, c.host, c.port), c.want) << c.host << ":" << c.port;
+
+  env.set("NO_PROXY", "*");
+  EXPECT_EQ(proxyFor(true, "relay.example", "443"), "direct");
+  env.set("NO_PROXY", "");
+  env.set("HTTPS_PROXY", "socks5://proxy.corp:1080");
+  EXPECT_EQ(proxyFor(true, "relay.example", "443"), "error");
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  base::Context ctx = base::Context::background(io.get_executor());
+  TestServer server{io};
+
+  asio::awaitable<std::pair<WebSocketPtr, WebSocketPtr>> connectPair() { return testing::connectPair(ctx, server); }
+};
+
+TEST_F(WebSocketTest, UpgradeCarriesOnlyAuthorization) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await dialWebSocket(ctx, "http://127.0.0.1:" + std::to_string(server.port()) + "/pre/v1/x?y=1",
+                                    "TolvaneAgent abc");
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_EQ(server.requests().size(), 1u);
+    const Request& req = server.requests()[0];
+    EXPECT_EQ(req.target(), "/pre/v1/x?y=1");
+    EXPECT_EQ(req[http::field::authorization], "TolvaneAgent abc");
+    std::set<std::string> names;
+    for (const auto& f : req) names.insert(std::string(f.name_string()));
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                           "Authorization"}));
+  }());
+}
+
+TEST_F(WebSocketTest, MessagesArriveInPiecesWithTheirType) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto [client, peer] = co_await connectPair();
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
+    EXPECT_TRUE(co_await peer->write(MessageType::Binary, bytesOf(big)));
+    EXPECT_TRUE(co_await peer->write(MessageType::Text, bytesOf("hi")));
+    EXPECT_TRUE(co_await peer->write(MessageType::Binary, {}));
+
+    std::array<std::uint8_t, 1000> buf;
+    std::string got;
+    for (;;) {
+      auto p = co_await client->readSome(buf);
+      ASSERT_TRUE(p) << p.error().text();
+      EXPECT_EQ(p->type, MessageType::Binary);
+      EXPECT_LE(p->size, buf.size());
+      got.append(reinterpret_cast<const char*>(buf.data()), p->size);
+      if (p->done) break;
+    }
+    EXPECT_EQ(got, big);
+    auto text = co_await client->readSome(buf);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->type, MessageType::Text);
+    EXPECT_EQ(text->size, 2u);
+    EXPECT_TRUE(text->done);
+    auto empty = co_await client->readSome(buf);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->type, MessageType::Binary);
+    EXPECT_EQ(empty->size, 0u);
+    EXPECT_TRUE(empty->done);
+  }());
+}
+
+TEST_F(WebSocketTest, LargestIncomingMessageIsOneMiB) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto [client, peer] = co_await connectPair();
+    std::vector<std::uint8_t> msg(kMaxMessage, 0x5a);
+    std::size_t total = 0;
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto p = co_await client->readSome(buf);
+        ASSERT_TRUE(p) << p.error().text();
+        total += p->size;
+        if (p->done) break;
+      }
+    };
+    co_await (peer->write(MessageType::Binary, msg) && reader());
+    EXPECT_EQ(total, kMaxMessage);
+
+    msg.push_back(0x5a);
+    auto writeBig = [&]() -> asio::awaitable<void> { (void)co_await peer->write(MessageType::Binary, msg); };
+    auto refuse = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto p = co_await client->readSome(buf);
+        if (!p) {
+          EXPECT_NE(p.error().text().find("larger than 1048576"), std::string::npos) << p.error().text();
+          break;
+        }
+        ASSERT_FALSE(p->done) << "a message over the limit was accepted";
+      }
+    };
+    co_await (writeBig() && refuse());
+  }());
+}
+
+TEST_F(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto [client, peer] = co_await connectPair();
+    constexpr int kWriters = 4, kEach = 40;
+    std::map<int, int> seen;
+    int pongsOK = 0;
+    auto writer = [&](int id) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> msg(20000 + id * 1000, std::uint8_t(id));
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(co_await client->write(id % 2 ? MessageType::Binary : MessageType::Text, msg));
+      }
+    };
+    auto pinger = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        if (co_await client->ping(5s)) ++pongsOK;
+      }
+    };
+    // Pongs are read by the client's reader; it ends when the peer closes.
+    auto clientReader = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 256> buf;
+      while (co_await client->readSome(buf)) {
+      }
+    };
+    // The peer reads (and so answers pings) until the client closes.
+    auto peerReader = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto m = co_await readMessage(*peer, kMaxMessage);
+        if (!m) {
+          EXPECT_NE(m.error().as<CloseError>(), nullptr) << m.error().text();
+          co_return;
+        }
+        int id = std::uint8_t(m->second[0]);
+        EXPECT_EQ(m->second.size(), std::size_t(20000 + id * 1000));
+        EXPECT_EQ(m->second.find_first_not_of(char(id)), std::string::npos) << "message of writer " << id << " mixed";
+        EXPECT_EQ(m->first, id % 2 ? MessageType::Binary : MessageType::Text);
+        ++seen[id];
+      }
+    };
+    auto work = [&]() -> asio::awaitable<void> {
+      co_await (writer(0) && writer(1) && writer(2) && writer(3) && pinger());
+      EXPECT_TRUE(co_await client->close(1000, "done"));
+    };
+    co_await (work() && clientReader() && peerReader());
+    for (int id = 0; id < kWriters; ++id) EXPECT_EQ(seen[id], kEach) << id;
+    EXPECT_EQ(pongsOK, 5);
+  }());
+}
+
+TEST_F(WebSocketTest, PingWaitsForThePong) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto [client, peer] = co_await connectPair();
+    // Nobody reads on the peer's side, so no pong comes back.
+    std::array<std::uint8_t, 64> buf;
+    auto clientReader = [&]() -> asio::awaitable<void> { (void)co_await client->readSome(buf); };
+    Result<void> pinged;
+    auto pingThenDrop = [&]() -> asio::awaitable<void> {
+      pinged = co_await client->ping(50ms);
+      client->abort();
+    };
+    co_await (pingThenDrop() && clientReader());
+    ASSERT_FALSE(pinged);
+    EXPECT_TRUE(pinged.error().is(base::ErrDeadlineExceeded)) << pinged.error().text();
+  }());
+}
+
+TEST_F(WebSocketTest, CloseCarriesStatusAndReason) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto [client, peer] = co_await connectPair();
+    Result<void> closed;
+    Error seen;
+    auto closer = [&]() -> asio::awaitable<void> { closed = co_await client->close(1001, "ping timeout"); };
+    auto peerReader = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 64> buf;
+      auto r = co_await peer->readSome(buf);
+      if (!r) seen = r.error();
+    };
+    co_await (closer() && peerReader());
+    EXPECT_TRUE(closed) << closed.error().text();
+    const auto* c = seen.as<CloseError>();
+    ASSERT_NE(c, nullptr) << seen.text();
+    EXPECT_EQ(c->code, 1001);
+    EXPECT_EQ(c->reason, "ping timeout");
+    EXPECT_EQ(seen.text(), "websocket: close 1001 ping timeout");
+    // Nothing more goes out after a close.
+    auto again = co_await client->write(MessageType::Text, bytesOf("late"));
+    EXPECT_FALSE(again);
+    EXPECT_FALSE(co_await client->close(1000, ""));
+  }());
+}
+
+TEST_F(WebSocketTest, AbortEndsPendingAndLaterOperations) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto [client, peer] = co_await connectPair();
+    std::array<std::uint8_t, 64> buf;
+    Error pending;
+    auto reader = [&]() -> asio::awaitable<void> {
+      auto r = co_await client->readSome(buf);
+      if (!r) pending = r.error();
+    };
+    auto aborter = [&]() -> asio::awaitable<void> {
+      co_await asio::post(asio::use_awaitable);
+      client->abort();
+    };
+    co_await (reader() && aborter());
+    EXPECT_TRUE(pending.is(base::ErrClosedConn)) << pending.text();
+    auto w = co_await client->write(MessageType::Binary, bytesOf("x"));
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().is(base::ErrClosedConn));
+    // The peer sees a dropped connection, not a close.
+    auto r = co_await peer->readSome(buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().as<CloseError>(), nullptr);
+  }());
+}
+
+TEST_F(WebSocketTest, CancellationAbortsTheDial) {
+  server.silent();
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto dialCtx = ctx.withTimeout(50ms);
+    auto c = co_await dialWebSocket(dialCtx, server.url(), "x");
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().is(base::ErrDeadlineExceeded)) << c.error().text();
+  }());
+}
+
+// A TLS WebSocket server that echoes one message and records the name the client asked for.
+asio::awaitable<void> tlsEcho(tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls, std::string& sni) {
+  auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+  if (ec) co_return;
+  beast::websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), *tls);
+  auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+  if (hec) co_return;
+  const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+  sni = name ? name : "";
+  auto [aec] = co_await ws.async_accept(kTuple);
+  if (aec) co_return;
+  beast::flat_buffer buf;
+  auto [rec, rn] = co_await ws.async_read(buf, kTuple);
+  if (rec) co_return;
+  ws.text(ws.got_text());
+  co_await ws.async_write(buf.data(), kTuple);
+  co_await ws.async_close(beast::websocket::close_code::normal, kTuple);
+}
+
+class SecureWebSocketTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  base::Context ctx = base::Context::background(io.get_executor());
+  TestCert cert = makeCert({"localhost", "relay.tolvane-test.invalid"});
+  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string port = std::to_string(acceptor.local_endpoint().port());
+  std::string sni;
+  EnvGuard env;
+
+  asio::awaitable<Result<std::string>> echo(std::string url) {
+    asio::co_spawn(io, tlsEcho(acceptor, serverTLS(cert), sni), asio::detached);
+    // Named, not braced in the call: GCC 12 destroys a braced argument of a co_awaited call twice.
+    DialOptions opts{clientTLS(cert)};
+    auto c = co_await dialWebSocket(ctx, url, "x", nullptr, opts);
+    if (!c) co_return c.error();
+    if (auto w = co_await (*c)->write(MessageType::Text, bytesOf("over tls")); !w) co_return w.error();
+    auto m = co_await readMessage(**c, 100);
+    if (!m) co_return m.error();
+    co_return m->second;
+  }
+};
+
+TEST_F(SecureWebSocketTest, VerifiesTheRelayName) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto ok = co_await echo("wss://localhost:" + port + "/v1");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, "over tls");
+    EXPECT_EQ(sni, "localhost");
+
+    // The certificate names no IP address.
+    auto wrong = co_await echo("wss://127.0.0.1:" + port + "/v1");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().text().find("certificate verify failed"), std::string::npos) << wrong.error().text();
+    acceptor.close();
+  }());
+}
+
+TEST_F(SecureWebSocketTest, ReachesTheRelayThroughAProxy) {
+  TestProxy proxy(io);
+  env.set("HTTPS_PROXY", "http://tunnel%20user:s3cret@" + proxy.address());
+  env.set("NO_PROXY", "other.invalid");
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    // The name does not resolve here: only the proxy can reach it.
+    auto ok = co_await echo("wss://relay.tolvane-test.invalid:" + port + "/v1");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, "over tls");
+    EXPECT_EQ(sni, "relay.tolvane-test.invalid");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target(), "relay.tolvane-test.invalid:" + port);
+    EXPECT_EQ(proxy.requests()[0][http::field::proxy_authorization],
+              "Basic " + base::base64Std(base::asBytes("tunnel user:s3cret")));
+
+    proxy.refuseWith("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    auto refused = co_await dialWebSocket(ctx, "wss://relay.tolvane-test.invalid:" + port + "/v1", "x");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("407 Proxy Authentication Required"), std::string::npos)
+        << refused.error().text();
+    acceptor.close();
+  }());
+}
+
+TEST_F(WebSocketTest, PlainConnectionsUseHTTPProxy) {
+  EnvGuard env;
+  TestProxy proxy(io);
+  env.set("http_proxy", proxy.address());
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await dialWebSocket(ctx, "ws://relay.tolvane-test.invalid:" + std::to_string(server.port()) + "/x", "y");
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(server.requests().at(0)[http::field::host], "relay.tolvane-test.invalid:" + std::to_string(server.port()));
+  }());
+}
+
+}  // namespace
+}  // namespace tolvane::tunnel
