@@ -164,7 +164,8 @@ asio::awaitable<void> clientSession(tunnel::Client client, base::Context ctx, pa
     co_return;
   }
   log.printf("tunnel to {} open", agent.Name);
-  auto [stats, err] = co_await tunnel::Pipe(ctx, std::move(conn), std::move(*remote));
+  tunnel::PipeOptions options;
+  auto [stats, err] = co_await tunnel::Pipe(ctx, std::move(conn), std::move(*remote), options);
   log.printf("tunnel closed after {} ({}) {}",
              base::formatDuration(base::roundDuration(stats.Duration, std::chrono::milliseconds(1))), stats.String(),
              errText(err));

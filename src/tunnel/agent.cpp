@@ -229,8 +229,10 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   Context sessionCtx = ctx.withCancel();
   std::string fingerprint = device.Fingerprint();
   std::uint64_t number = track(fingerprint, [sessionCtx] { sessionCtx.cancel(); });
-  auto [stats, err] = co_await Pipe(sessionCtx, std::move(sock), tlsRemote(cfg->ctx, std::move(tc), stream),
-                                    PipeOptions{timings.pipeGrace});
+  PipeOptions pipeOptions;
+  pipeOptions.grace = timings.pipeGrace;
+  auto remote = tlsRemote(cfg->ctx, std::move(tc), stream);
+  auto [stats, err] = co_await Pipe(sessionCtx, std::move(sock), std::move(remote), pipeOptions);
   logf("session {}: {} ended after {} ({}); {}", shortSID, device.Name,
        formatDuration(base::roundDuration(stats.Duration, std::chrono::milliseconds(1))), stats.String(),
        errOrDone(err));

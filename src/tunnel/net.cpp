@@ -44,8 +44,9 @@ asio::awaitable<Result<tcp::socket>> dialTCP(const base::Context& parent, std::s
     sock.close(ignored);
   });
   if (ctx.done()) co_return Error::wrap(prefix, ctx.err());
-  auto [rerr, endpoints] = co_await resolver.async_resolve(hp->first.empty() ? "0.0.0.0" : hp->first, hp->second,
-                                                           asio::as_tuple(asio::use_awaitable));
+  // Named, not a temporary of the co_await expression (GCC 12 mishandles those).
+  std::string host = hp->first.empty() ? std::string("0.0.0.0") : hp->first;
+  auto [rerr, endpoints] = co_await resolver.async_resolve(host, hp->second, asio::as_tuple(asio::use_awaitable));
   if (ctx.done()) co_return Error::wrap(prefix, ctx.err());
   if (rerr) co_return Error::wrap(prefix, Error::from(rerr));
   auto [cerr, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));

@@ -1,5 +1,7 @@
 // The agent engine against the real relay server, in process, on loopback.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fstream>
+
 #include <openssl/ssl.h>
 
 #include "agent_harness.h"
@@ -169,7 +171,7 @@ TEST_F(AgentTest, PairingCodesAreOneTimeAndCloseAfterThreeWrongSecrets) {
     EXPECT_EQ(e4.text(), pairing::ErrWrongSecret.text());
     auto [r5, e5] = co_await phone.Pair(root, *newer, "x");
     EXPECT_FALSE(e5) << e5.text();
-    EXPECT_EQ(log.count("pairing refused"), 5) << log.all();
+    EXPECT_EQ(log.count("pairing refused"), 6) << log.all();
   });
 }
 

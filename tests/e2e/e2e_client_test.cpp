@@ -1,0 +1,362 @@
+// The whole system with the real programs on loopback: tolvane-relay, tolvane-agent run, and
+// tolvane-agent client pairing with it and serving a local port; and the relay bench.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "base/context.h"
+#include "bench_cmd.h"
+#include "commands.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const std::string kToken = "e2e-token-4f9a1c";
+
+// A child process with standard output and error collected.
+class Proc {
+ public:
+  Proc(std::string bin, std::vector<std::string> args, std::vector<std::string> env = {}, bool keepStdin = false) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    args.insert(args.begin(), bin);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("TOLVANE_RELAY=") || v.starts_with("TOLVANE_RELAY_TOKEN=")) continue;
+      envStore.emplace_back(v);
+    }
+    envStore.insert(envStore.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]), ::close(out[1]), ::close(err[1]);
+    in_ = in[1], out_ = out[0], err_ = err[0];
+    if (!keepStdin) closeInput();
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~Proc() {
+    closeInput();
+    if (status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_), ::close(err_);
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void interrupt() { ::kill(pid_, SIGINT); }
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      if (!pump(int(std::min<long>(left.count(), 100)))) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return true;
+  }
+  int wait(std::chrono::milliseconds limit = 60s) {
+    waitFor([&] { return done(); }, limit);
+    while (pump(0)) {
+    }
+    return status_;
+  }
+  const std::string& out() const { return outText_; }
+  const std::string& err() const { return errText_; }
+
+ private:
+  bool done() {
+    if (status_ >= 0) return true;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_ >= 0;
+  }
+  // Reads what is there; false when nothing arrived within ms.
+  bool pump(int ms) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, ms) <= 0) return false;
+    bool any = false;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          (i == 0 ? outText_ : errText_).append(buf, std::size_t(n));
+          any = true;
+        }
+      }
+    }
+    return any;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int status_ = -1;
+  std::string outText_, errText_;
+};
+
+// A relay on a port of the system's choosing.
+struct Relay {
+  explicit Relay(const fs::path& dir) {
+    std::ofstream(dir / "tokens") << "# test tokens\n" << kToken << "\n";
+    proc = std::make_unique<Proc>(TOLVANE_RELAY_BIN,
+                                  std::vector<std::string>{"-listen", "127.0.0.1:0", "-tokens", (dir / "tokens").string()});
+    std::smatch m;
+    std::regex re("listening on (ws://127\\.0\\.0\\.1:[0-9]+)");
+    EXPECT_TRUE(proc->waitFor([&] { return std::regex_search(proc->err(), m, re); })) << proc->err();
+    if (std::regex_search(proc->err(), m, re)) url = m[1];
+  }
+  std::unique_ptr<Proc> proc;
+  std::string url;
+};
+
+// A stand-in for the RDP server: echoes each connection on its own thread, half-closing when
+// its peer does.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::thread([s = std::move(s)]() mutable {
+          std::vector<char> buf(65536);
+          for (;;) {
+            boost::system::error_code rec;
+            std::size_t n = s.read_some(asio::buffer(buf), rec);
+            if (n > 0) asio::write(s, asio::buffer(buf.data(), n), rec);
+            if (rec) break;
+          }
+          boost::system::error_code ignored;
+          s.shutdown(tcp::socket::shutdown_send, ignored);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+unsigned short freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  EndToEnd() {
+    char templ[] = "/tmp/tolvane-e2e-XXXXXX";
+    dir = ::mkdtemp(templ);
+    control = "tolvane-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  }
+  ~EndToEnd() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> env(const std::string& relayURL) const {
+    return {"TOLVANE_RELAY=" + relayURL, "TOLVANE_RELAY_TOKEN=" + kToken, "TOLVANE_CONTROL_NAME=" + control};
+  }
+  fs::path dir;
+  std::string control;
+  static inline int counter = 0;
+};
+
+std::string sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+TEST_F(EndToEnd, AClientPairsAndCarriesBytesBothWays) {
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  EchoServer target;
+  Proc agent(TOLVANE_AGENT_BIN,
+             {"run", "-pair", "-config", (dir / "agent").string(), "-target", target.address(), "-name", "desk"},
+             env(relay.url), true);
+  std::smatch m;
+  std::regex uriRe("\n  (tolvane-pair:1\\?[^\n]+)\n");
+  ASSERT_TRUE(agent.waitFor([&] { return std::regex_search(agent.out(), m, uriRe) && agent.err().find("online as") != std::string::npos; }))
+      << agent.out() << agent.err();
+  std::string uri = m[1];
+
+  auto clientDir = (dir / "client").string();
+  Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", clientDir, "-pair", uri}, env(relay.url));
+  ASSERT_EQ(pair.wait(), 0) << pair.err();
+  EXPECT_NE(pair.out().find("Paired with desk ("), std::string::npos) << pair.out();
+  std::ifstream pf(dir / "client" / "pairings.json");
+  std::string pairings((std::istreambuf_iterator<char>(pf)), std::istreambuf_iterator<char>());
+  EXPECT_NE(pairings.find("\"name\": \"desk\""), std::string::npos) << pairings;
+
+  unsigned short port = freePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  Proc serve(TOLVANE_AGENT_BIN, {"client", "-config", clientDir, "-listen", listen}, env(relay.url));
+  ASSERT_TRUE(serve.waitFor([&] { return serve.err().find("point an RDP client at " + listen + " to reach desk") != std::string::npos; }))
+      << serve.err();
+
+  // A plain TCP client through the tunnel: tens of MiB each way, then a half-close.
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::string payload(24 << 20, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(payload.data()), int(payload.size()));
+  std::string echoed;
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = sock.read_some(asio::buffer(buf), ec);
+      echoed.append(buf.data(), n);
+      if (ec) break;
+    }
+  });
+  asio::write(sock, asio::buffer(payload));
+  sock.shutdown(tcp::socket::shutdown_send);  // the target sees the end and ends its side
+  reader.join();
+  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(sha256(echoed) == sha256(payload));
+  sock.close();
+  EXPECT_TRUE(serve.waitFor([&] { return serve.err().find("tunnel closed after") != std::string::npos; })) << serve.err();
+  EXPECT_TRUE(agent.waitFor([&] { return agent.err().find("closed normally") != std::string::npos; })) << agent.err();
+
+  // Ctrl+C ends both quietly.
+  serve.interrupt();
+  EXPECT_EQ(serve.wait(), 0) << serve.err();
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
+TEST_F(EndToEnd, AFailingOpenDoesNotStopTheListener) {
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  EchoServer target;
+  auto agentDir = (dir / "agent").string();
+  Proc agent(TOLVANE_AGENT_BIN, {"run", "-pair", "-config", agentDir, "-target", target.address()}, env(relay.url),
+             true);
+  std::smatch m;
+  std::regex uriRe("\n  (tolvane-pair:1\\?[^\n]+)\n");
+  ASSERT_TRUE(agent.waitFor([&] { return std::regex_search(agent.out(), m, uriRe) && agent.err().find("online as") != std::string::npos; }));
+  std::string uri = m[1];
+  auto clientDir = (dir / "client").string();
+  Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", clientDir, "-pair", uri}, env(relay.url));
+  ASSERT_EQ(pair.wait(), 0) << pair.err();
+
+  // The agent forgets the device: sessions are refused as not paired, the listener stays.
+  Proc revoke(TOLVANE_AGENT_BIN, {"revoke", "-config", agentDir, tolvane::agentcmd::hostname() + " (tolvane-agent client)"},
+              env(relay.url));
+  EXPECT_EQ(revoke.wait(), 0) << revoke.err();
+  EXPECT_NE(revoke.out().find("Revoked "), std::string::npos) << revoke.out();
+  unsigned short port = freePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  Proc serve(TOLVANE_AGENT_BIN, {"client", "-config", clientDir, "-listen", listen}, env(relay.url));
+  ASSERT_TRUE(serve.waitFor([&] { return serve.err().find("point an RDP client") != std::string::npos; }));
+  for (int i = 0; i < 2; ++i) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    char c;
+    boost::system::error_code ec;
+    sock.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec);  // closed without a byte
+  }
+  EXPECT_TRUE(serve.waitFor([&] {
+    auto first = serve.err().find("connect: this device is not paired with that computer (pair it again)");
+    return first != std::string::npos && serve.err().find("connect: this device", first + 1) != std::string::npos;
+  })) << serve.err();
+  serve.interrupt();
+  EXPECT_EQ(serve.wait(), 0);
+  agent.interrupt();
+  agent.wait();
+}
+
+TEST_F(EndToEnd, BenchPassesEveryCheckAgainstTheRelay) {
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  Proc bench(TOLVANE_AGENT_BIN, {"bench", "-relay", relay.url, "-token", kToken, "-mb", "2", "-pings", "4"});
+  EXPECT_EQ(bench.wait(), 0) << bench.err();
+  for (const char* line : {"relay ws://127.0.0.1:", "pairing: ", "unpaired device refused", "session setup: ",
+                           "round trip: min ", "(4 samples)", "agent -> client (desktop to phone): 2 MiB in ",
+                           "client -> agent (phone to desktop): 2 MiB in ", " Mbit/s",
+                           "revoking a phone ended its open session"}) {
+    EXPECT_NE(bench.err().find(line), std::string::npos) << line << "\n" << bench.err();
+  }
+}
+
+TEST_F(EndToEnd, WithoutATokenClientAndBenchStopBeforeDoingAnything) {
+  for (auto args : {std::vector<std::string>{"client", "-config", (dir / "c").string(), "-pair", "nonsense"},
+                    std::vector<std::string>{"bench", "-relay", "ws://127.0.0.1:1"}}) {
+    Proc p(TOLVANE_AGENT_BIN, args, {"TOLVANE_CONTROL_NAME=" + control});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.err().find("-token (or $TOLVANE_RELAY_TOKEN) is required"), std::string::npos) << p.err();
+  }
+  EXPECT_FALSE(fs::exists(dir / "c"));  // no identity was made
+}
+
+TEST(Bench, RefusesFewerThanOnePing) {
+  Proc p(TOLVANE_AGENT_BIN, {"bench", "-pings", "0", "-token", "x"});
+  EXPECT_EQ(p.wait(), 2);
+  EXPECT_NE(p.err().find("invalid value \"0\" for flag -pings"), std::string::npos) << p.err();
+}
+
+TEST(Bench, SaysWhenTheAgentDoesNotComeOnline) {
+  tolvane::agentcmd::benchTimings().onlineLimit = 300ms;
+  asio::io_context io;
+  auto ctx = tolvane::base::Context::background(io.get_executor());
+  tolvane::base::Error err;
+  asio::co_spawn(io, tolvane::agentcmd::bench(ctx, {"-relay", "ws://127.0.0.1:1", "-token", "x"}),
+                 [&](std::exception_ptr, tolvane::base::Error e) { err = e; });
+  io.run_for(10s);
+  EXPECT_EQ(err.text(), "agent did not come online (check -relay)");
+}
+
+}  // namespace
