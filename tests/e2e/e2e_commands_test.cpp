@@ -34,8 +34,8 @@ class Agent {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    args.insert(args.begin(), TOLVANE_AGENT_BIN);
-    std::vector<char*> argv;
+    std::string program = TOLVANE_AGENT_BIN;
+    std::vector<char*> argv{program.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStore;
