@@ -8,7 +8,6 @@ namespace {
 Error notYet() { return Error::make("not available in this build yet"); }
 }  // namespace
 
-asio::awaitable<Error> run(const Context&, const Args&) { co_return notYet(); }
 Error install(const Args&) { return notYet(); }
 Error uninstall(const Args&) { return notYet(); }
 Error enableRDP(const Args&) { return notYet(); }

@@ -7,12 +7,14 @@
 #include "helpers.h"
 #include "identity/identity.h"
 #include "invite_print.h"
+#include "tunnel/agent.h"
 
 namespace tolvane::agentcmd {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Capture;
+using testing::LogLines;
 using testing::runUntilDone;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -129,6 +131,93 @@ TEST_F(DevicesCmdTest, PairNeedsARunningAgent) {
   EXPECT_TRUE(err.is(control::ErrNotRunning));
   EXPECT_EQ(base::str(err), "the Tolvane agent is not running");
   EXPECT_EQ(out.text(), "") << "no QR code without an agent";
+}
+
+// The commands against a running agent whose device file is not the one of -config.
+class DevicesWithAgentTest : public DevicesCmdTest {
+ protected:
+  void SetUp() override {
+    a->RelayURL = "ws://" + testing::closedPort();
+    a->Identity = *identity::Generate();
+    a->Devices = pairing::NewStore(agentDir / "devices.json");
+    a->Target = std::string(rdpTarget);
+    a->Proto = "rdp";
+    a->Name = "Study PC";
+    a->Logf = log.sink();
+    auto ln = listenControl(ctx, controlName());
+    ASSERT_TRUE(ln) << ln.error().text();
+    asio::co_spawn(io, control::Serve(ctx, *ln, std::make_shared<controlHandler>(a)), [this](std::exception_ptr, auto) {
+      served = true;
+    });
+  }
+  void TearDown() override {
+    ctx.cancel();
+    while (!served) io.run_one();
+  }
+
+  Context ctx = Context::background(io.get_executor()).withCancel();
+  bool served = false;
+  TempDir agentDir;
+  LogLines log;
+  std::shared_ptr<tunnel::Agent> a = std::make_shared<tunnel::Agent>();
+};
+
+TEST_F(DevicesWithAgentTest, DevicesListsTheAgentsDevices) {
+  store({device("Only in -config", lateEvening)});
+  EXPECT_FALSE(command(devicesTo, withConfig()));
+  EXPECT_EQ(out.text(), "No phones paired. Pair one with: tolvane-agent run -pair\n");
+
+  auto pixel = device("Pixel 8", lateEvening);
+  ASSERT_TRUE(a->Devices->Add(pixel));
+  Capture table;
+  {
+    ScopedTZ east("JST-9");
+    EXPECT_FALSE(runUntilDone(io, devicesTo(Context::background(io.get_executor()), withConfig(), table.file())));
+  }
+  EXPECT_EQ(table.text(), "NAME     FINGERPRINT  PAIRED\nPixel 8  " + pixel.Fingerprint() + "     2030-01-03 08:30\n");
+}
+
+TEST_F(DevicesWithAgentTest, RevokeGoesThroughTheAgentAndEndsSessions) {
+  auto pixel = device("Pixel 8", lateEvening);
+  ASSERT_TRUE(a->Devices->Add(pixel));
+  store({pixel});  // the same phone in -config stays: the agent's file is the one that counts
+  int ended = 0;
+  a->track(pixel.Fingerprint(), [&] { ++ended; });
+  a->track(pixel.Fingerprint(), [&] { ++ended; });
+
+  EXPECT_FALSE(command(revokeTo, withConfig({pixel.Fingerprint()})));
+  EXPECT_EQ(out.text(), "Revoked Pixel 8 (" + pixel.Fingerprint() +
+                            "). It can no longer connect, and any session it had open was ended.\n");
+  EXPECT_EQ(ended, 2);
+  EXPECT_TRUE(log.has("revoked \"Pixel 8\" (" + pixel.Fingerprint() + "), ending 2 open session(s)"));
+  EXPECT_EQ(a->Devices->Devices()->size(), 0u);
+  EXPECT_EQ(pairing::Store(config / "devices.json").Devices()->size(), 1u);
+
+  Error err = command(revokeTo, withConfig({pixel.Fingerprint()}));
+  EXPECT_EQ(base::str(err), "no paired phone matches \"" + pixel.Fingerprint() + "\" (see tolvane-agent devices)");
+}
+
+TEST_F(DevicesWithAgentTest, AgentErrorsComeBackUnchanged) {
+  std::ofstream(agentDir / "devices.json") << "[1]";
+  Error direct = pairing::Store(agentDir / "devices.json").Devices().error();
+  EXPECT_EQ(base::str(command(devicesTo, withConfig())), base::str(direct));
+  EXPECT_EQ(base::str(command(revokeTo, withConfig({"x"}))), base::str(direct));
+}
+
+TEST_F(DevicesWithAgentTest, PairPrintsTheAgentsInvite) {
+  EXPECT_FALSE(command(pairTo, withConfig()));
+  std::string text = out.text();
+  const std::string label = "\nOr pair a desktop client with:\n  ";
+  auto at = text.find(label);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string uri = text.substr(at + label.size());
+  ASSERT_TRUE(uri.ends_with("\n\n"));
+  uri.resize(uri.size() - 2);
+  EXPECT_EQ(text, inviteText(uri));
+  auto invite = pairing::ParseURI(uri);
+  ASSERT_TRUE(invite) << uri;
+  EXPECT_EQ(invite->AgentKey, a->Identity->PublicKey());
+  EXPECT_TRUE(log.has("pairing code shown (valid 5m0s)"));
 }
 
 }  // namespace
