@@ -174,9 +174,9 @@ class EchoServer {
   }
   ~EchoServer() {
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept; close alone does not
     thread_.join();
+    acceptor_.close(ignored);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
