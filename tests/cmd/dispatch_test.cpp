@@ -85,7 +85,7 @@ TEST(AgentBinary, Version) {
 }
 
 TEST(AgentBinary, SubcommandNotBuiltYet) {
-  Outcome o = runAgent({"bench", "-relay", "wss://x"});
+  Outcome o = runAgent({"service"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   std::smatch m;
