@@ -124,8 +124,10 @@ std::string httpDate(base::Time t) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // To the nearest second: agents that learn the relay's clock from it are then off by at
+  // most half a second either way, not by up to a whole second behind.
   std::time_t tt = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(t)));
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(t + std::chrono::milliseconds(500))));
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char out[40];

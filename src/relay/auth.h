@@ -65,7 +65,7 @@ Result<std::vector<std::string>> loadTokens(const std::string& path);
 // The same rules applied to text.
 std::vector<std::string> parseTokens(std::string_view text);
 
-// An HTTP date in the IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
+// An HTTP date in the IMF-fixdate form, to the nearest second: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(base::Time t);
 
 }  // namespace tolvane::relay

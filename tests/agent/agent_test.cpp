@@ -71,7 +71,9 @@ TEST_F(AgentTest, RefusesAnUnpairedDevice) {
     auto stranger = makeDevice();
     auto remote = co_await stranger.Open(root, a->Identity->PublicKey());
     EXPECT_FALSE(remote);
-    if (!remote) EXPECT_TRUE(remote.error().is(tunnel::ErrNotPaired)) << remote.error().text();
+    if (!remote) {
+      EXPECT_TRUE(remote.error().is(tunnel::ErrNotPaired)) << remote.error().text();
+    }
     EXPECT_TRUE(co_await eventually([&] { return log.has("refused: device is not paired"); })) << log.all();
     EXPECT_EQ(target->accepted, 1);  // the target was reached before the device was judged
   });
@@ -128,7 +130,9 @@ TEST_F(AgentTest, EndSessionsDropsEveryOpenSessionOfADevice) {
     EXPECT_EQ(removed.size(), 1u);
     auto s3 = co_await phone.Open(root, a->Identity->PublicKey());
     EXPECT_FALSE(s3);
-    if (!s3) EXPECT_TRUE(s3.error().is(tunnel::ErrNotPaired)) << s3.error().text();
+    if (!s3) {
+      EXPECT_TRUE(s3.error().is(tunnel::ErrNotPaired)) << s3.error().text();
+    }
   });
 }
 
@@ -254,7 +258,11 @@ TEST_F(AgentTest, LearnsTheRelaysClockOnce) {
   startAgent(a);
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
-    EXPECT_EQ(log.count("this computer's clock is 10m0s off the relay's; using the relay's time"), 1) << log.all();
+    // The relay's Date header has whole seconds, so the learned offset may be a second short.
+    EXPECT_EQ(log.count("this computer's clock is 10m0s off the relay's; using the relay's time") +
+                  log.count("this computer's clock is 9m59s off the relay's; using the relay's time"),
+              1)
+        << log.all();
     EXPECT_FALSE(log.has("relay control connection lost")) << log.all();
     // Session dials are signed with the learned time at once.
     auto phone = makeDevice();

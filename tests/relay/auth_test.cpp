@@ -120,9 +120,11 @@ TEST(TokenTest, FileLines) {
 }
 
 TEST(HTTPDateTest, IMFFixdate) {
-  auto t = base::parseRFC3339("1994-11-06T08:49:37.9Z");
+  auto t = base::parseRFC3339("1994-11-06T08:49:37.4Z");
   ASSERT_TRUE(t);
   EXPECT_EQ(relay::httpDate(*t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(relay::httpDate(*base::parseRFC3339("1994-11-06T08:49:36.5Z")), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(relay::httpDate(*base::parseRFC3339("1999-12-31T23:59:59.7Z")), "Sat, 01 Jan 2000 00:00:00 GMT");
   auto u = base::parseRFC3339("2030-01-02T03:04:05Z");
   EXPECT_EQ(relay::httpDate(*u), "Wed, 02 Jan 2030 03:04:05 GMT");
 }
