@@ -131,10 +131,46 @@ asio::awaitable<Stream::AsioResult> Stream::readForAsio(std::shared_ptr<Stream> 
 }
 
 asio::awaitable<Stream::AsioResult> Stream::writeForAsio(std::shared_ptr<Stream> self, asio::const_buffer b) {
+  if (self->gathering_) {
+    // Full: what was kept goes first, then b is kept or, when it is too big to keep, sent.
+    if (auto r = co_await self->sendGathered(); !r) {
+      self->lastErr_ = r.error();
+      co_return AsioResult{asio::error::connection_aborted, 0};
+    }
+    if (self->gather(b)) co_return AsioResult{{}, b.size()};
+  }
   auto r = co_await self->Write({static_cast<const std::uint8_t*>(b.data()), b.size()});
   if (r) co_return AsioResult{{}, *r};
   self->lastErr_ = r.error();
   co_return AsioResult{asio::error::connection_aborted, 0};
+}
+
+bool Stream::gather(asio::const_buffer b) {
+  if (!gathering_ || gathered_.size() + b.size() > kGatherLimit) return false;
+  if (gathered_.capacity() == 0) gathered_.reserve(kGatherLimit);
+  const auto* p = static_cast<const std::uint8_t*>(b.data());
+  gathered_.insert(gathered_.end(), p, p + b.size());
+  return true;
+}
+
+asio::awaitable<Result<void>> Stream::sendGathered() {
+  if (gathered_.empty()) co_return base::ok();
+  // Bytes kept while this message is on its way go into a fresh buffer and leave after it.
+  std::vector<std::uint8_t> out = std::move(gathered_);
+  gathered_ = {};
+  auto r = co_await Write(out);
+  if (gathered_.empty()) {
+    out.clear();
+    gathered_ = std::move(out);
+  }
+  if (!r) co_return r.error();
+  co_return base::ok();
+}
+
+asio::awaitable<Result<void>> Stream::endGather() {
+  auto self = shared_from_this();
+  gathering_ = false;
+  co_return co_await sendGathered();
 }
 
 Error tlsError(ssl::stream<Stream&>& tc, const Stream& s, error_code ec) {
@@ -168,10 +204,16 @@ class TLSRemote final : public Remote {
     co_return tlsError(*tc_, *s_, ec);
   }
 
+  // The records of one write leave in one binary message (or a few, for a write of more than
+  // Stream::kGatherLimit): fewer messages, frames and system calls on every hop than one
+  // message per 16 KiB record.
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> p) override {
+    s_->beginGather();
     auto [ec, n] = co_await asio::async_write(*tc_, asio::const_buffer(p.data(), p.size()), kTuple);
-    if (!ec) co_return n;
-    co_return tlsError(*tc_, *s_, ec);
+    auto sent = co_await s_->endGather();
+    if (ec) co_return tlsError(*tc_, *s_, ec);
+    if (!sent) co_return sent.error();
+    co_return n;
   }
 
  private:

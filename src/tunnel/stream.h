@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -60,8 +61,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
   static asio::awaitable<AsioResult> readForAsio(std::shared_ptr<Stream> self, asio::mutable_buffer b);
   static asio::awaitable<AsioResult> writeForAsio(std::shared_ptr<Stream> self, asio::const_buffer b);
 
+  // Gathering: between beginGather and endGather, async_write_some keeps the bytes (up to
+  // kGatherLimit at a time) instead of sending each call's bytes as a message of its own, and
+  // endGather sends them as one binary message. A TLS layer writes one record per call, so
+  // this sends what one TLS write produced in one message rather than one per 16 KiB record.
+  static constexpr std::size_t kGatherLimit = 64 * 1024;
+  void beginGather() { gathering_ = true; }
+  asio::awaitable<Result<void>> endGather();
+
  private:
   Error failure(const Error& e) const;  // ctx's error once it ended, else e
+  // Keeps b when gathering and it fits; false when it must go through a write of its own.
+  bool gather(asio::const_buffer b);
+  asio::awaitable<Result<void>> sendGathered();
 
   base::Context ctx_;
   WebSocketPtr ws_;
@@ -69,6 +81,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool eof_ = false;
   std::string text_;  // a text message being read
   Error lastErr_;
+  bool gathering_ = false;
+  std::vector<std::uint8_t> gathered_;  // capacity kept between writes
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -5,10 +5,12 @@
 #include <exception>
 #include <type_traits>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 namespace tolvane::tunnel {
 
@@ -55,6 +57,10 @@ auto Stream::async_write_some(const ConstBuffers& buffers, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
       [](auto handler, std::shared_ptr<Stream> self, asio::const_buffer b) {
         auto ex = self->get_executor();
+        if (self->gather(b)) {
+          asio::post(ex, asio::append(std::move(handler), boost::system::error_code(), b.size()));
+          return;
+        }
         asio::co_spawn(ex, writeForAsio(std::move(self), b), detail::completeIO(std::move(handler), ex));
       },
       token, shared_from_this(), detail::firstBuffer<ConstBuffers, asio::const_buffer>(buffers));

@@ -245,6 +245,29 @@ TEST_F(StreamTest, TLSOverStreamsHalfClosesEachWay) {
   }());
 }
 
+TEST_F(StreamTest, TLSWriteLeavesInAsFewMessagesAsFit) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await tlsPair();
+    // 100000 bytes are seven records, six of 16 KiB: as many as fit in one message (three),
+    // then the other four.
+    auto n = co_await p.client->Write(bytesOf(pattern(100000, 4)));
+    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(co_await p.client->CloseWrite());
+    std::vector<std::size_t> sizes;
+    for (;;) {
+      auto m = co_await readMessage(p.serverStream->ws(), kMaxMessage);
+      ASSERT_TRUE(m) << m.error().text();
+      if (m->first == MessageType::Text) break;
+      sizes.push_back(m->second.size());
+    }
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_GT(sizes[0], 3u * 16384);
+    EXPECT_LT(sizes[0], 4u * 16384);
+    EXPECT_GT(sizes[0] + sizes[1], 100000u);
+    EXPECT_LE(sizes[1], Stream::kGatherLimit);
+  }());
+}
+
 TEST_F(StreamTest, TLSReportsAStreamCutInsideARecord) {
   runAsync(io, [&]() -> asio::awaitable<void> {
     auto p = co_await tlsPair();
