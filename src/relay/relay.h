@@ -50,8 +50,11 @@ struct Config {
   std::size_t MaxMessage = std::size_t(1) << 20;
   // Largest incoming message on control connections.
   std::size_t MaxControlMessage = std::size_t(64) << 10;
-  // Bytes read per step of forwarding, per direction of a joined session.
-  std::size_t FrameBuffer = std::size_t(16) << 10;
+  // Bytes read per step of forwarding, per direction of a joined session: at most one frame of
+  // this size is held per direction. The buffer starts at 16 KiB (or this, when smaller) and
+  // grows to this size once a message fills it, so a session that moves bulk data passes the
+  // message of a 32 KiB write as one frame while other sessions keep the small buffer.
+  std::size_t FrameBuffer = std::size_t(64) << 10;
   // Client requests waiting for one agent at the same time.
   std::size_t MaxPendingPerAgent = 64;
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
+
+#include <openssl/ssl.h>
 
 #include "base/text.h"
 #include "relay/server_impl.h"
@@ -17,6 +20,20 @@ class WsPeer final : public Peer {
   asio::awaitable<Piece> readSome(asio::mutable_buffer b) override {
     auto [ec, n] = co_await ws.async_read_some(b, use);
     co_return Piece{ec, n, ws.got_text(), ws.is_message_done()};
+  }
+
+  bool moreOfFrameHere() override {
+    // Beast's size hint in the middle of a message is the larger of the given size and the
+    // payload left in the current frame: above 1 only when at least 2 bytes are left.
+    if (ws.is_message_done() || ws.read_size_hint(1) < 2) return false;
+    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+      error_code ec;
+      return ws.next_layer().socket().available(ec) > 0 && !ec;
+    } else {
+      // Only what TLS has already decrypted: bytes of a record still on their way would make
+      // the read wait for the network.
+      return SSL_pending(ws.next_layer().native_handle()) > 0;
+    }
   }
 
   asio::awaitable<Piece> readMessage(beast::flat_buffer& b) override {

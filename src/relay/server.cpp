@@ -421,28 +421,56 @@ asio::awaitable<void> Server::Impl::pump(std::shared_ptr<Session> s, Session::Si
   std::shared_ptr<Peer> from = side == Session::Side::Client ? s->client : s->agent;
   std::array<std::uint8_t, 64> small;
   std::unique_ptr<std::uint8_t[]> big;
+  std::size_t bigSize = 0;
   while (true) {
     bool joinedNow = s->state == Session::State::Joined;
-    if (joinedNow && !big) big = std::make_unique<std::uint8_t[]>(cfg.FrameBuffer);
-    asio::mutable_buffer b = joinedNow ? asio::buffer(big.get(), cfg.FrameBuffer) : asio::buffer(small);
+    if (joinedNow && !big) {
+      bigSize = std::min(cfg.FrameBuffer, kFirstFrameBuffer);
+      big = std::make_unique<std::uint8_t[]>(bigSize);
+    }
+    asio::mutable_buffer b = joinedNow ? asio::buffer(big.get(), bigSize) : asio::buffer(small);
     Piece piece = co_await from->readSome(b);
     if (piece.ec) {
       sessionEnded(s, side, piece.ec, *from);
       break;
     }
-    if (s->state == Session::State::Ended) continue;  // closing: drop what still arrives
-    if (s->state != Session::State::Joined) {
+    // Beast hands over the start of a frame from its small read buffer apart from the rest.
+    // What else of the frame has already arrived joins it, so a message crosses in as few
+    // frames as the buffer allows, not as a small frame and then the rest. Nothing here waits
+    // for the network; a failure comes after the bytes read before it have been passed on.
+    error_code after;
+    while (!piece.fin && piece.n < b.size() && from->moreOfFrameHere()) {
+      Piece more = co_await from->readSome(b + piece.n);
+      if (more.ec) {
+        after = more.ec;
+        break;
+      }
+      piece.n += more.n;
+      piece.fin = more.fin;
+    }
+    if (s->state == Session::State::Ended) {
+      // closing: drop what still arrives
+    } else if (s->state != Session::State::Joined) {
       logf("session {}: client sent a message before the session was ready", s->shortID());
       endWaiting(s, closeReason(websocket::close_code::policy_error, "message before ready"));
-      continue;
+    } else {
+      auto to = side == Session::Side::Client ? s->agent : s->client;
+      auto ec = co_await to->writeFrame(piece.text, piece.fin, asio::buffer(b.data(), piece.n));
+      if (ec) {
+        if (s->state == Session::State::Joined) sessionEnded(s, otherSide(side), ec, *to);
+      } else {
+        (side == Session::Side::Client ? s->up : s->down) += std::int64_t(piece.n);
+      }
+      // A message that did not fit: bulk data, which crosses in fewer frames with a bigger buffer.
+      if (!piece.fin && piece.n == bigSize && bigSize < cfg.FrameBuffer) {
+        bigSize = cfg.FrameBuffer;
+        big = std::make_unique<std::uint8_t[]>(bigSize);
+      }
     }
-    auto to = side == Session::Side::Client ? s->agent : s->client;
-    auto ec = co_await to->writeFrame(piece.text, piece.fin, asio::buffer(b.data(), piece.n));
-    if (ec) {
-      if (s->state == Session::State::Joined) sessionEnded(s, otherSide(side), ec, *to);
-      continue;
+    if (after) {
+      sessionEnded(s, side, after, *from);
+      break;
     }
-    (side == Session::Side::Client ? s->up : s->down) += std::int64_t(piece.n);
   }
 }
 
@@ -469,7 +497,7 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config 
     if (t.empty()) return Error::make("empty relay access token");
   }
   if (cfg.Skew <= base::Duration::zero()) return Error::make("the allowed clock skew must be positive");
-  if (cfg.FrameBuffer == 0) cfg.FrameBuffer = 16 << 10;
+  if (cfg.FrameBuffer == 0) cfg.FrameBuffer = 64 << 10;
   auto ep = resolveListen(ex, cfg.Listen);
   if (!ep) return ep.error();
   auto impl = std::make_shared<Impl>(ex, std::move(cfg));

@@ -36,6 +36,8 @@ inline constexpr std::string_view kServerName = "tolvane-relay";
 inline constexpr std::string_view kReady = R"({"type":"ready"})";
 inline constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
 inline constexpr std::size_t kMaxRequestHeader = 8 << 10;
+// The forwarding buffer of a session direction until a message fills it (Config::FrameBuffer).
+inline constexpr std::size_t kFirstFrameBuffer = 16 << 10;
 
 // A mutex for coroutines on one thread: lock() waits in line, unlock() hands over to the
 // next waiter.
@@ -98,6 +100,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   virtual ~Peer() = default;
 
   virtual asio::awaitable<Piece> readSome(asio::mutable_buffer b) = 0;
+  // Whether the frame being read has more payload and some of it has already arrived, so
+  // that readSome returns at once with bytes of the same frame and never waits for the network
+  // (plain TCP: bytes in the socket; TLS: decrypted bytes the TLS layer holds).
+  virtual bool moreOfFrameHere() = 0;
   // A whole message into b (for control connections).
   virtual asio::awaitable<Piece> readMessage(beast::flat_buffer& b) = 0;
   // The close frame the peer sent.

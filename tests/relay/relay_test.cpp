@@ -249,6 +249,29 @@ TEST_F(RelayTest, PassesClosesAndDrops) {
     co_await p3.client->async_close(websocket::close_reason(), use);
     auto e3 = co_await readToEnd(*p3.agent);
     EXPECT_EQ(e3.cr.code, websocket::close_code::normal);
+
+    // The bytes of an unfinished message that arrive together with a close frame reach the
+    // agent, and the close after them.
+    auto p4 = co_await openSession(*control, a);
+    auto ex = co_await asio::this_coro::executor;
+    Background<Ended> p4Client(ex, readToEnd(*p4.client));
+    const std::string words(5000, 'w');
+    std::string frames = {'\x02', char(0x80 | 126), char(words.size() >> 8), char(words.size() & 0xff), 0, 0, 0, 0};
+    frames += words;  // binary, not final, masked with a zero key
+    frames += {'\x88', char(0x80 | 2), 0, 0, 0, 0, char(4002 >> 8), char(4002 & 0xff)};  // close 4002
+    co_await asio::async_write(beast::get_lowest_layer(*p4.client).socket(), asio::buffer(frames), use);
+    std::string got;
+    error_code e4;
+    while (!e4) {
+      std::array<char, 8192> buf;
+      auto [ec, n] = co_await p4.agent->async_read_some(asio::buffer(buf), use);
+      got.append(buf.data(), n);
+      e4 = ec;
+    }
+    EXPECT_EQ(got, words);
+    EXPECT_EQ(e4, websocket::error::closed);
+    EXPECT_EQ(p4.agent->reason().code, 4002);
+    EXPECT_EQ((co_await p4Client.get()).ec, websocket::error::closed);
   });
   EXPECT_EQ(server().counts().joined, 0u);
 }
