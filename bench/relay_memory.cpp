@@ -1,13 +1,16 @@
-// Memory the relay needs per idle control connection, per joined session, and while a large
-// message crosses every session at once (its size set by -message, up to the relay's 1 MiB
-// limit: what the relay holds per session should not grow with it).
+// Memory the relay needs per idle control connection, per joined session, and while large
+// messages cross every session at once (-messages in a row of -message bytes each, up to the
+// relay's 1 MiB limit) towards agents that do not read yet: what the relay holds per session
+// should not grow with the size. Loopback sockets take in several MiB before a sender has to
+// wait, so the line also says on how many sessions the client was still held back when the
+// peak was taken: those are sessions on which the relay's forwarding was waiting too.
 //
 // The relay runs in this process; the agents and clients run in a forked child process, so
 // the figures are the relay's alone. Heap is glibc's count of bytes in use (mallinfo2, all
 // arenas); RSS is the resident set from /proc/self/statm. Kernel socket buffers are not part
 // of either.
 //
-//   bench_relay_memory [-agents 1000] [-sessions 500] [-message 1048576] [-tls]
+//   bench_relay_memory [-agents 1000] [-sessions 500] [-message 1048576] [-messages 1] [-tls]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,7 +161,11 @@ struct Clients {
     if (ec) throw std::runtime_error("write: " + ec.message());
   }
 
-  asio::awaitable<void> run(int in, int out, int agents, int sessions, std::size_t message) {
+  static asio::awaitable<void> sendMany(WS& ws, std::string_view data, int count) {
+    for (int i = 0; i < count; ++i) co_await send(ws, data);
+  }
+
+  asio::awaitable<void> run(int in, int out, int agents, int sessions, std::size_t message, int messages) {
     tls.set_verify_mode(ssl::verify_none);
     std::vector<Key> keys;
     for (int i = 0; i < agents; ++i) keys.push_back(newKey());
@@ -187,12 +194,12 @@ struct Clients {
     put(out, 'S');
     get(in);
 
-    // A large message on every session while the agents do not read yet.
+    // Large messages on every session while the agents do not read yet.
     std::string big(message, 'm');
     auto ex = co_await asio::this_coro::executor;
     std::atomic<int> sent = 0;
     for (auto& ws : clientSide) {
-      asio::co_spawn(ex, send(*ws, big), [&](std::exception_ptr e) {
+      asio::co_spawn(ex, sendMany(*ws, big, messages), [&](std::exception_ptr e) {
         if (e) std::_Exit(4);
         ++sent;
       });
@@ -200,10 +207,14 @@ struct Clients {
     asio::steady_timer t(ex, std::chrono::milliseconds(300));
     co_await t.async_wait(use);
     put(out, 'B');
+    int held = sessions - sent;
+    if (write(out, &held, sizeof held) != sizeof held) std::_Exit(3);
     get(in);  // blocks this process, so nothing is read meanwhile
     for (auto& ws : agentSide) {
-      auto got = co_await read(*ws);
-      if (got.size() != message) throw std::runtime_error("short message");
+      for (int i = 0; i < messages; ++i) {
+        auto got = co_await read(*ws);
+        if (got.size() != message) throw std::runtime_error("short message");
+      }
     }
     while (sent < sessions) {
       t.expires_after(std::chrono::milliseconds(10));
@@ -215,13 +226,13 @@ struct Clients {
 };
 
 template <bool TLS>
-int child(int in, int out, int agents, int sessions, std::size_t message) {
+int child(int in, int out, int agents, int sessions, std::size_t message, int messages) {
   std::uint16_t port = 0;
   if (read(in, &port, sizeof port) != sizeof port) return 3;
   asio::io_context io;
   Clients<TLS> c(io, port);
   int status = 0;
-  asio::co_spawn(io, c.run(in, out, agents, sessions, message), [&](std::exception_ptr e) {
+  asio::co_spawn(io, c.run(in, out, agents, sessions, message, messages), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -248,6 +259,9 @@ int main(int argc, char** argv) {
                                    [](std::int64_t v) {
                                      return v < 1 || v > (1 << 20) ? std::string("must be 1 to 1048576") : std::string();
                                    });
+  auto* messages = flags.IntChecked("messages", 1, "large messages sent in a row on every session", [](std::int64_t v) {
+    return v < 1 || v > 1000 ? std::string("must be 1 to 1000") : std::string();
+  });
   auto* useTLS = flags.Bool("tls", false, "serve wss");
   (void)flags.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (*agents < 1 || *sessions < 0) {
@@ -272,8 +286,8 @@ int main(int argc, char** argv) {
   if (pid == 0) {
     close(toChild[1]);
     close(toParent[0]);
-    std::_Exit(*useTLS ? child<true>(toChild[0], toParent[1], int(*agents), int(*sessions), std::size_t(*message))
-                       : child<false>(toChild[0], toParent[1], int(*agents), int(*sessions), std::size_t(*message)));
+    std::_Exit(*useTLS ? child<true>(toChild[0], toParent[1], int(*agents), int(*sessions), std::size_t(*message), int(*messages))
+                       : child<false>(toChild[0], toParent[1], int(*agents), int(*sessions), std::size_t(*message), int(*messages)));
   }
   close(toChild[0]);
   close(toParent[1]);
@@ -331,7 +345,9 @@ int main(int argc, char** argv) {
 
   put(out, 'g');
   step('B');
-  // The relay now has the large message in flight on every session; watch the heap peak.
+  int held = 0;
+  if (read(in, &held, sizeof held) != sizeof held) return 3;
+  // The relay now has the large messages in flight on every session; watch the heap peak.
   Sample peak = bench::sample();
   for (int i = 0; i < 100; ++i) {
     Sample s = bench::sample();
@@ -357,9 +373,11 @@ int main(int argc, char** argv) {
   if (*sessions > 0) {
     std::printf("  per joined session (2 conns):  heap %s, RSS %s\n",
                 kib((withSessions.heap - withAgents.heap) / m).c_str(), kib((withSessions.rss - withAgents.rss) / m).c_str());
-    std::printf("  %s message in flight on every session: heap peak %s per session above idle (RSS %s)\n",
-                kib(double(*message)).c_str(), kib((peak.heap - withSessions.heap) / m).c_str(),
-                kib((peak.rss - withSessions.rss) / m).c_str());
+    std::printf("  %lld x %s in flight on every session: heap peak %s per session above idle (RSS %s);\n"
+                "    the client was still held back on %d of %lld sessions\n",
+                static_cast<long long>(*messages), kib(double(*message)).c_str(),
+                kib((peak.heap - withSessions.heap) / m).c_str(), kib((peak.rss - withSessions.rss) / m).c_str(), held,
+                static_cast<long long>(*sessions));
     std::printf("  after the messages were read:  heap %s per session above idle\n",
                 kib((after.heap - withSessions.heap) / m).c_str());
   }
