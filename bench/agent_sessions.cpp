@@ -411,11 +411,15 @@ int main(int argc, char** argv) {
   std::printf("  forwarded session, %lld MiB each way: agent -> device %.1f MB/s, device -> agent %.1f MB/s\n",
               static_cast<long long>(o.mb), f.down, f.up);
   std::printf("  agent process memory (heap in use, RSS):\n");
-  std::printf("    started, not yet online:   heap %s, RSS %s\n", mib(started.heap).c_str(), mib(started.rss).c_str());
-  std::printf("    online, no sessions:       heap %s, RSS %s\n", mib(idle.heap).c_str(), mib(idle.rss).c_str());
-  std::printf("    %d sessions open:         heap %s, RSS %s; per session heap %s, RSS %s\n", openSeen,
-              mib(busy.heap).c_str(), mib(busy.rss).c_str(), kib(double(busy.heap - idle.heap) / openSeen).c_str(),
-              kib(double(busy.rss - idle.rss) / openSeen).c_str());
-  std::printf("    after they ended:          heap %s, RSS %s\n", mib(after.heap).c_str(), mib(after.rss).c_str());
+  auto line = [](const std::string& label, const Sample& x, const std::string& more = "") {
+    std::printf("    %-27s heap %s, RSS %s%s\n", label.c_str(), mib(double(x.heap)).c_str(), mib(double(x.rss)).c_str(),
+                more.c_str());
+  };
+  line("started, not yet online:", started);
+  line("online, no sessions:", idle);
+  line(fmt::format("{} open session{}:", openSeen, openSeen == 1 ? "" : "s"), busy,
+       fmt::format("; per session heap {}, RSS {}", kib(double(busy.heap - idle.heap) / openSeen),
+                   kib(double(busy.rss - idle.rss) / openSeen)));
+  line("after they ended:", after);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
