@@ -34,6 +34,15 @@ trap stop INT TERM EXIT
 echo "== starting tolvane-relay on 127.0.0.1:$relay_port"
 build/tolvane-relay -listen "127.0.0.1:$relay_port" -tokens "$state/relay-tokens" 2>"$state/relay.log" &
 pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q "listening on" "$state/relay.log" && break
+  if ! kill -0 "${pids[0]}" 2>/dev/null; then
+    echo "the relay did not start (is 127.0.0.1:$relay_port taken? set TOLVANE_TRY_RELAY_PORT); its log:" >&2
+    cat "$state/relay.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 echo "== starting tolvane-agent run -pair (log: $state/agent.log)"
 : >"$state/agent.out"
