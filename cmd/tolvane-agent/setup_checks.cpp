@@ -1,13 +1,13 @@
 #include "setup_checks.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context.h"
+#include "tunnel/net.h"
 
 namespace tolvane::agentcmd {
 
@@ -33,29 +33,9 @@ bool rdpOff(const platform::Registry& reg) {
 bool rdpOff() { return rdpOff(*platform::localMachine()); }
 
 asio::awaitable<bool> tcpAnswers(std::string target, base::Duration limit) {
-  // host:port, the host possibly in brackets ([::1]:5900).
-  auto colon = target.rfind(':');
-  if (colon == std::string::npos) co_return false;
-  std::string host = target.substr(0, colon);
-  std::string port = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty()) co_return false;
-
-  auto ex = co_await asio::this_coro::executor;
-  base::Context ctx = base::Context::background(ex).withTimeout(limit);
-  tcp::resolver resolver(ex);
-  tcp::socket sock(ex);
-  auto reg = ctx.onCancel([&] {
-    resolver.cancel();
-    boost::system::error_code ignored;
-    sock.close(ignored);
-  });
-  if (ctx.done()) co_return false;
-  auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rerr || ctx.done()) co_return false;
-  auto [cerr, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  co_return !cerr && !ctx.done();
+  auto ctx = base::Context::background(co_await asio::this_coro::executor);
+  auto sock = co_await tunnel::dialTCP(ctx, target, limit);
+  co_return sock.has_value();
 }
 
 TargetCache::TargetCache(Options o) : opts_(std::move(o)) {}

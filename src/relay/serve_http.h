@@ -1,0 +1,179 @@
+// The HTTP side of a relay connection and the WebSocket it becomes, for either transport.
+// Included only by serve_ws.cpp and serve_wss.cpp, which build it for one transport each.
+#pragma once
+
+#include <optional>
+
+#include "base/text.h"
+#include "relay/server_impl.h"
+
+namespace tolvane::relay {
+
+template <class S>
+class WsPeer final : public Peer {
+ public:
+  WsPeer(S&& s, std::string remote) : Peer(s.get_executor(), std::move(remote)), ws(std::move(s)) {}
+
+  asio::awaitable<Piece> readSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await ws.async_read_some(b, use);
+    co_return Piece{ec, n, ws.got_text(), ws.is_message_done()};
+  }
+
+  asio::awaitable<Piece> readMessage(beast::flat_buffer& b) override {
+    auto [ec, n] = co_await ws.async_read(b, use);
+    co_return Piece{ec, n, ws.got_text(), true};
+  }
+
+  websocket::close_reason received() const override { return ws.reason(); }
+
+  void abort() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  websocket::stream<S> ws;
+
+ protected:
+  asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) override {
+    ws.text(text);
+    auto [ec, n] = co_await ws.async_write_some(fin, b, use);
+    co_return ec;
+  }
+
+  asio::awaitable<void> doClose(websocket::close_reason cr) override {
+    auto [ec] = co_await ws.async_close(cr, use);
+    if (ec) abort();
+  }
+};
+
+template <class S>
+asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, ConnHandle& handle) {
+  auto self = shared_from_this();
+  auto close = [s = &stream] { beast::get_lowest_layer(*s).close(); };
+  handle.set(close, close);
+
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::empty_body>> parser(std::in_place);
+  parser->header_limit(kMaxRequestHeader);
+  beast::get_lowest_layer(stream).expires_after(cfg.HandshakeLimit);
+  auto [ec, n] = co_await http::async_read(stream, buf, *parser, use);
+  if (ec) {
+    if (stopping) co_return;
+    if (ec == http::error::end_of_stream && buf.size() == 0) co_return;  // connected and left: a port probe
+    if (ec == beast::error::timeout) {
+      logf("bad request from {}: no request within {}", remote, base::formatDuration(cfg.HandshakeLimit));
+      co_return;
+    }
+    logf("bad request from {}: {}", remote, ec.message());
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      co_await answer(stream, http::status::bad_request, 11, false, "bad request");
+    }
+    co_return;
+  }
+  auto& req = parser->get();
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+
+  if (!websocket::is_upgrade(req)) {
+    bool head = req.method() == http::verb::head;
+    if (path == "/" && (req.method() == http::verb::get || head)) {
+      co_await answer(stream, http::status::ok, req.version(), head, "tolvane relay\n");
+    } else if (path == "/") {
+      co_await answer(stream, http::status::method_not_allowed, req.version(), head, "method not allowed");
+    } else if (path.starts_with("/v1/")) {
+      logf("refused {} {} from {}: not a websocket upgrade", std::string_view(req.method_string()), path, remote);
+      co_await answer(stream, http::status::upgrade_required, req.version(), head, "websocket upgrade required");
+    } else {
+      co_await answer(stream, http::status::not_found, req.version(), head, "not found");
+    }
+    co_return;
+  }
+
+  auto decision = route(req, path);
+  if (auto* refusal = std::get_if<Refusal>(&decision)) {
+    logf("refused {} from {}: {} {}", path, remote, static_cast<unsigned>(refusal->status), refusal->body);
+    co_await answer(stream, refusal->status, req.version(), false, refusal->body, refusal->authenticate);
+    co_return;
+  }
+  Route r = std::get<Route>(std::move(decision));
+  std::shared_ptr<Session> claimed;
+  if (r.kind == Route::Kind::AgentSession) {
+    auto it = pending.find(r.sessionID);
+    claimed = it->second;
+    claim(claimed);
+  }
+
+  beast::get_lowest_layer(stream).expires_never();
+  auto peer = std::make_shared<WsPeer<S>>(std::move(stream), remote);
+  handle.set([this, peer] { spawn(peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"))); },
+             [peer] { peer->abort(); });
+  auto& ws = peer->ws;
+  ws.set_option(websocket::stream_base::timeout{cfg.HandshakeLimit, cfg.IdleTimeout, true});
+  ws.set_option(websocket::stream_base::decorator([offset = cfg.ClockOffset](websocket::response_type& res) {
+    res.set(http::field::server, kServerName);
+    res.set(http::field::date, httpDate(std::chrono::system_clock::now() + offset));
+  }));
+  ws.auto_fragment(false);
+  ws.read_message_max(r.kind == Route::Kind::Control ? cfg.MaxControlMessage : cfg.MaxMessage);
+  auto [aec] = co_await ws.async_accept(req, use);
+  parser.reset();
+  buf = beast::flat_buffer();
+  if (aec) {
+    logf("websocket handshake with {} failed: {}", remote, aec.message());
+    if (claimed) sessionEnded(claimed, Session::Side::Agent, aec, *peer);
+    co_return;
+  }
+  if (stopping) {
+    co_await peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"));
+    co_return;
+  }
+  switch (r.kind) {
+    case Route::Kind::Control:
+      co_await serveControl(peer, r.agentID);
+      break;
+    case Route::Kind::AgentSession:
+      co_await serveAgentSession(peer, claimed);
+      break;
+    case Route::Kind::Client:
+      co_await serveClient(peer, r.agentID, r.mode);
+      break;
+  }
+}
+
+// A plain HTTP answer, after which the connection ends.
+template <class S>
+asio::awaitable<void> Server::Impl::answer(S& stream, http::status status, unsigned version, bool head, std::string_view body,
+                             std::string_view authenticate) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::server, kServerName);
+  res.set(http::field::date, httpDate(now()));
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  if (!authenticate.empty()) res.set(http::field::www_authenticate, authenticate);
+  if (status == http::status::upgrade_required) {
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "Upgrade, close");
+  }
+  res.keep_alive(false);
+  res.body() = std::string(body);
+  res.prepare_payload();
+  if (head) res.body().clear();
+  beast::get_lowest_layer(stream).expires_after(cfg.HandshakeLimit);
+  http::response_serializer<http::string_body> sr(res);
+  if (head) sr.split(true);
+  error_code ec;
+  if (head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, sr, use);
+  }
+  if (ec) co_return;
+  if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  } else {
+    auto [sec] = co_await stream.async_shutdown(use);
+    (void)sec;
+  }
+}
+
+}  // namespace tolvane::relay

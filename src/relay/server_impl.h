@@ -1,0 +1,321 @@
+// Internals of the relay server shared by its source files: the connection and session
+// types and Server::Impl. The templated HTTP/WebSocket code lives in serve_http.h and is built
+// once per transport (serve_ws.cpp, serve_wss.cpp), so each file compiles on its own.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "relay/auth.h"
+#include "relay/relay.h"
+
+namespace tolvane::relay {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::string_view kServerName = "tolvane-relay";
+inline constexpr std::string_view kReady = R"({"type":"ready"})";
+inline constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
+inline constexpr std::size_t kMaxRequestHeader = 8 << 10;
+
+// A mutex for coroutines on one thread: lock() waits in line, unlock() hands over to the
+// next waiter.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  asio::awaitable<void> lock() {
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    auto t = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+    waiters_.push_back(t);
+    co_await t->async_wait(use);  // unlock() cancels the wait and leaves locked_ set for us
+  }
+
+  void unlock() {
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->cancel();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+struct Unlock {
+  AsyncMutex& m;
+  ~Unlock() { m.unlock(); }
+};
+
+std::string endpointText(const tcp::endpoint& ep);
+// The longest start of s that is at most max bytes and does not cut a UTF-8 sequence.
+std::string_view truncateUTF8(std::string_view s, std::size_t max);
+websocket::close_reason closeReason(std::uint16_t code, std::string_view reason);
+std::string closeText(const websocket::close_reason& cr);
+bool isWebSocketError(const error_code& ec);
+
+// What one read from a WebSocket produced.
+struct Piece {
+  error_code ec;
+  std::size_t n = 0;
+  bool text = false;
+  bool fin = false;
+};
+
+// One accepted WebSocket of any kind, seen without its transport (TCP or TLS). It has one
+// reader; writers take writeMu for each frame or message, so frames of different messages
+// never interleave and Beast never sees two writes at once.
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(asio::any_io_executor ex, std::string remote) : remote(std::move(remote)), writeMu_(std::move(ex)) {}
+  virtual ~Peer() = default;
+
+  virtual asio::awaitable<Piece> readSome(asio::mutable_buffer b) = 0;
+  // A whole message into b (for control connections).
+  virtual asio::awaitable<Piece> readMessage(beast::flat_buffer& b) = 0;
+  // The close frame the peer sent.
+  virtual websocket::close_reason received() const = 0;
+  // Drops the connection at once.
+  virtual void abort() = 0;
+
+  // One frame of a message; fin ends the message.
+  asio::awaitable<error_code> writeFrame(bool text, bool fin, asio::const_buffer b) {
+    auto self = shared_from_this();  // the connection may end while this waits
+    if (closing_) co_return asio::error::operation_aborted;
+    co_await writeMu_.lock();
+    Unlock u{writeMu_};
+    if (closing_) co_return asio::error::operation_aborted;
+    co_return co_await doWrite(text, fin, b);
+  }
+
+  asio::awaitable<error_code> send(std::string_view text) {
+    co_return co_await writeFrame(true, true, asio::buffer(text.data(), text.size()));
+  }
+
+  // Starts the closing handshake once; later calls do nothing. Ends when the peer has
+  // answered, the handshake time limit has passed, or the connection failed.
+  asio::awaitable<void> close(websocket::close_reason cr) {
+    auto self = shared_from_this();
+    if (closing_) co_return;
+    closing_ = true;
+    co_await writeMu_.lock();
+    Unlock u{writeMu_};
+    co_await doClose(cr);
+  }
+
+  bool closing() const { return closing_; }
+
+  const std::string remote;
+
+ protected:
+  virtual asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) = 0;
+  virtual asio::awaitable<void> doClose(websocket::close_reason cr) = 0;
+
+ private:
+  AsyncMutex writeMu_;
+  bool closing_ = false;
+};
+
+struct AgentConn {
+  std::string id;
+  std::shared_ptr<Peer> peer;
+};
+
+// One client request, from its arrival to the end of the joined pair.
+struct Session {
+  enum class State { Pending, Claimed, Joined, Ended };
+  enum class Side { Client, Agent };
+
+  Session(asio::any_io_executor ex) : timer(std::move(ex)) {}
+
+  std::string id;
+  std::string agentID;
+  std::string mode;
+  std::shared_ptr<Peer> client;
+  std::shared_ptr<Peer> agent;
+  State state = State::Pending;
+  asio::steady_timer timer;                 // the join limit
+  websocket::close_reason endReason;        // given to an agent connection that comes too late
+  std::chrono::steady_clock::time_point joinedAt;
+  std::int64_t up = 0;    // client to agent
+  std::int64_t down = 0;  // agent to client
+
+  std::string_view shortID() const { return std::string_view(id).substr(0, 8); }
+  Peer& peer(Side s) { return s == Side::Client ? *client : *agent; }
+};
+
+const char* sideName(Session::Side s);
+Session::Side otherSide(Session::Side s);
+// How a connection ended, for log lines.
+std::string endText(const error_code& ec, const Peer& p);
+
+struct Route {
+  enum class Kind { Control, AgentSession, Client } kind;
+  std::string agentID;
+  std::string sessionID;  // AgentSession
+  std::string mode;       // Client
+};
+
+struct Refusal {
+  http::status status;
+  std::string body;
+  std::string authenticate;  // WWW-Authenticate, when set
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::any_io_executor e, Config c)
+      : ex(e), cfg(std::move(c)), tokens(cfg.Tokens), acceptor(e), drained(e) {}
+
+  asio::any_io_executor ex;
+  Config cfg;
+  TokenSet tokens;
+  tcp::acceptor acceptor;
+  bool stopping = false;
+
+  // Every open connection, so shutdown can reach it.
+  struct ConnEntry {
+    std::function<void()> stop;
+    std::function<void()> abort;
+  };
+  std::map<std::uint64_t, ConnEntry> conns;
+  std::uint64_t nextConn = 0;
+  std::size_t tasks = 0;       // spawned coroutines still running
+  asio::steady_timer drained;  // woken when tasks reaches 0
+
+  std::map<std::string, std::shared_ptr<AgentConn>, std::less<>> agents;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> pending;  // waiting for the agent
+  std::map<std::string, std::size_t, std::less<>> pendingPerAgent;
+  std::size_t joined = 0;
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    if (cfg.Logf) cfg.Logf(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  base::Time now() const { return std::chrono::system_clock::now() + cfg.ClockOffset; }
+
+  void spawn(asio::awaitable<void> task) {
+    ++tasks;
+    asio::co_spawn(ex, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          self->logf("internal error: {}", x.what());
+        } catch (...) {
+          self->logf("internal error");
+        }
+      }
+      if (--self->tasks == 0) self->drained.cancel();
+    });
+  }
+
+  // Registers a connection for shutdown for as long as the handle lives.
+  class ConnHandle {
+   public:
+    explicit ConnHandle(Impl& impl) : impl_(impl), id_(++impl.nextConn) { impl_.conns[id_]; }
+    ~ConnHandle() { impl_.conns.erase(id_); }
+    ConnHandle(const ConnHandle&) = delete;
+    ConnHandle& operator=(const ConnHandle&) = delete;
+    void set(std::function<void()> stop, std::function<void()> abort) {
+      impl_.conns[id_] = ConnEntry{std::move(stop), std::move(abort)};
+    }
+
+   private:
+    Impl& impl_;
+    std::uint64_t id_;
+  };
+
+  void stop();
+
+  void abortAll();
+
+  asio::awaitable<void> drain();
+
+  // ---- connections ----
+
+  asio::awaitable<void> serveTCP(tcp::socket sock);
+  // The HTTP exchange and, for an accepted upgrade, the WebSocket's whole life; S is a plain or
+  // TLS stream (instantiated in serve_ws.cpp and serve_wss.cpp).
+  template <class S>
+  asio::awaitable<void> serveHTTP(S stream, std::string remote, ConnHandle& handle);
+  // A plain HTTP answer, after which the connection ends.
+  template <class S>
+  asio::awaitable<void> answer(S& stream, http::status status, unsigned version, bool head, std::string_view body,
+                               std::string_view authenticate = {});
+  // The TLS handshake, then serveHTTP over it.
+  asio::awaitable<void> serveTLS(beast::tcp_stream stream, std::string remote, ConnHandle& handle);
+
+
+
+  // Decides what an upgrade request is and whether it may proceed.
+  std::variant<Route, Refusal> route(const http::request<http::empty_body>& req, std::string_view path);
+
+  // ---- agents ----
+
+  asio::awaitable<void> serveControl(std::shared_ptr<Peer> peer, std::string id);
+
+  void onControlMessage(const std::string& agentID, std::string_view text);
+
+  asio::awaitable<void> serveAgentSession(std::shared_ptr<Peer> peer, std::shared_ptr<Session> s);
+
+  // ---- clients ----
+
+  asio::awaitable<void> serveClient(std::shared_ptr<Peer> peer, std::string agentID, std::string mode);
+
+  asio::awaitable<void> announce(std::shared_ptr<AgentConn> agent, std::shared_ptr<Session> s, std::string msg);
+
+  asio::awaitable<void> joinTimer(std::shared_ptr<Session> s);
+
+  // ---- sessions ----
+
+  void claim(const std::shared_ptr<Session>& s);
+
+  void dropPendingCount(const std::string& agentID);
+
+  // Ends a session that has not been joined yet and closes its client with cr.
+  void endWaiting(const std::shared_ptr<Session>& s, websocket::close_reason cr);
+
+  // One side of a session ended with ec (a read or write failure, or its close).
+  void sessionEnded(const std::shared_ptr<Session>& s, Session::Side side, const error_code& ec, Peer& p);
+
+  asio::awaitable<void> closePeer(std::shared_ptr<Session> s, Session::Side side, websocket::close_reason cr);
+
+  // 1023 B, 1.0 KiB, 5.0 MiB: the way the system writes byte counts.
+  static std::string byteText(std::int64_t n);
+
+  // Reads one side of a session and passes every frame to the other side as it comes.
+  asio::awaitable<void> pump(std::shared_ptr<Session> s, Session::Side side);
+};
+
+extern template asio::awaitable<void> Server::Impl::serveHTTP<beast::tcp_stream>(beast::tcp_stream, std::string,
+                                                                                   ConnHandle&);
+
+}  // namespace tolvane::relay
