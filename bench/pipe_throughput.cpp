@@ -1,11 +1,17 @@
-// Throughput of a piped session: local TCP -> Pipe -> TLS -> Stream -> WebSocket on loopback
-// -> the device's end, and back. The Pipe side runs on one thread, the device and the local
-// application on another, as they would in two processes.
+// Throughput of a piped session on loopback: local TCP -> Pipe -> TLS -> Stream -> WebSocket
+// -> the device's Stream, and back. The two WebSockets either meet directly (one end accepts
+// the other) or go through our relay server running in this process, reached the way the
+// agent and a device reach it: the agent keeps a control connection, the device Connects with
+// its token and waits for the go-ahead, the agent dials the signed session path it was told.
+// TLS, when on, uses the agent's and the client's own settings (the device's key checked by
+// the agent, the agent's key by the device). The Pipe side runs on one thread, the device and
+// the local application on another and the relay on a third, as they would in three processes.
 //
-//   bench_pipe_throughput [MiB per direction, default 256]
+//   bench_pipe_throughput [-mb 256] [-via both|direct|relay] [-tls both|on|off]
 //
-// Prints MB/s (10^6 bytes per second) per direction, with TLS as in a real session and, for
-// comparison, without TLS (the Stream alone as the far end).
+// Prints MB/s (10^6 bytes per second) per direction: up is the local application to the
+// device, down the device to the local application.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +23,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
+#include "base/flags.h"
+#include "identity/identity.h"
+#include "relay/relay.h"
+#include "tunnel/agent.h"
+#include "tunnel/client.h"
+#include "tunnel/relay_dial.h"
 #include "tunnel/stream.h"
 #include "tunnel/websocket.h"
 
@@ -33,6 +43,7 @@ using namespace tolvane::tunnel;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+const std::string kToken = "bench-token";
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -41,19 +52,13 @@ void check(bool ok, const char* what) {
   }
 }
 
-std::shared_ptr<ssl::context> tlsContext(bool server) {
-  auto ctx = std::make_shared<ssl::context>(server ? ssl::context::tls_server : ssl::context::tls_client);
-  if (!server) return ctx;  // the bench does not check the peer
-  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::shared_ptr<X509> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  SSL_CTX_use_certificate(ctx->native_handle(), cert.get());
-  SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get());
-  return ctx;
+template <class T>
+T value(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "bench: %s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
 }
 
 // The Stream itself as the far end, to see what TLS costs.
@@ -70,10 +75,18 @@ class PlainRemote final : public Remote {
   StreamPtr s_;
 };
 
-template <class T>
-T wait(std::future<T> f) {
-  return f.get();
-}
+// Everything that lives across runs: the threads, the two ends' identities and, in relay
+// mode, the relay and the agent's control connection.
+struct Bench {
+  asio::io_context pipeIO, peerIO, relayIO;
+  base::Context pipeCtx = base::Context::background(pipeIO.get_executor());
+  base::Context peerCtx = base::Context::background(peerIO.get_executor());
+  base::Context relayCtx = base::Context::background(relayIO.get_executor()).withCancel();
+  std::shared_ptr<Agent> agent = std::make_shared<Agent>();  // its dial and TLS settings; never Run
+  Client device;
+  std::shared_ptr<relay::Server> relay;
+  WebSocketPtr control;
+};
 
 struct Session {
   RemotePtr agent;          // given to Pipe (pipe thread)
@@ -83,56 +96,91 @@ struct Session {
   tcp::socket app;          // the local application (peer thread)
 };
 
-asio::awaitable<std::error_code> handshake(ssl::stream<Stream&>& tc, ssl::stream_base::handshake_type t) {
-  auto [ec] = co_await tc.async_handshake(t, kTuple);
-  co_return std::error_code(ec);
+void startRelay(Bench& b) {
+  relay::Config cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Tokens = {kToken};
+  b.relay = value(relay::Server::Listen(b.relayIO.get_executor(), cfg), "relay");
+  asio::co_spawn(b.relayIO, b.relay->Run(b.relayCtx), asio::detached);
+  b.agent->RelayURL = b.relay->URL();
+  b.device.relay = Relay{b.relay->URL(), kToken};
+  std::string controlPath = "/v1/agent/" + b.agent->Identity->ID();
+  b.control = value(asio::co_spawn(b.pipeIO, b.agent->dial(b.pipeCtx, controlPath), asio::use_future).get(),
+                    "control connection");
 }
 
-Session connect(asio::io_context& pipeIO, asio::io_context& peerIO, bool withTLS) {
-  auto pipeCtx = base::Context::background(pipeIO.get_executor());
-  auto peerCtx = base::Context::background(peerIO.get_executor());
-
-  tcp::acceptor relayish(peerIO, {asio::ip::make_address("127.0.0.1"), 0});
+// The agent's and the device's WebSockets of one session, straight to each other.
+std::pair<WebSocketPtr, WebSocketPtr> directPair(Bench& b) {
+  tcp::acceptor relayish(b.peerIO, {asio::ip::make_address("127.0.0.1"), 0});
   std::string url = "ws://127.0.0.1:" + std::to_string(relayish.local_endpoint().port()) + "/bench";
-  auto serverSide = asio::co_spawn(
-      peerIO,
-      [&]() -> asio::awaitable<WebSocketPtr> {
+  auto deviceSide = asio::co_spawn(
+      b.peerIO,
+      [&]() -> asio::awaitable<Result<WebSocketPtr>> {
         auto sock = co_await relayish.async_accept(asio::use_awaitable);
         boost::beast::flat_buffer buf;
         http::request<http::string_body> req;
         co_await http::async_read(sock, buf, req, asio::use_awaitable);
-        auto ws = co_await acceptWebSocket(std::move(sock), req);
-        co_return ws ? *ws : nullptr;
+        co_return co_await acceptWebSocket(std::move(sock), req);
       },
       asio::use_future);
-  auto clientSide = asio::co_spawn(
-      pipeIO,
-      [&]() -> asio::awaitable<WebSocketPtr> {
-        auto ws = co_await dialWebSocket(pipeCtx, url, "Bearer bench");
-        co_return ws ? *ws : nullptr;
-      },
-      asio::use_future);
-  WebSocketPtr agentWS = wait(std::move(clientSide)), deviceWS = wait(std::move(serverSide));
-  check(agentWS && deviceWS, "websocket");
+  auto agentSide = asio::co_spawn(b.pipeIO, dialWebSocket(b.pipeCtx, url, "Bearer bench"), asio::use_future);
+  auto agentWS = value(agentSide.get(), "dial");
+  return {agentWS, value(deviceSide.get(), "accept")};
+}
 
-  Session s{nullptr, nullptr, nullptr, tcp::socket(pipeIO), tcp::socket(peerIO)};
-  auto agentStream = NewStream(pipeCtx, agentWS);
-  s.deviceStream = NewStream(peerCtx, deviceWS);
+// The same through the relay: the device asks for the agent, the relay announces the session
+// on the control connection, the agent dials its session path, the relay says "ready".
+std::pair<WebSocketPtr, WebSocketPtr> relayPair(Bench& b) {
+  auto deviceSide = asio::co_spawn(b.peerIO, Connect(b.peerCtx, b.device.relay, "connect", b.agent->Identity->ID()),
+                                   asio::use_future);
+  auto agentSide = asio::co_spawn(
+      b.pipeIO,
+      [&]() -> asio::awaitable<Result<WebSocketPtr>> {
+        for (;;) {
+          auto msg = co_await readMessage(*b.control, 4096);
+          if (!msg) co_return msg.error();
+          if (msg->first != MessageType::Text) continue;
+          auto m = decodeControl(msg->second);
+          if (!m || m->Type != "open" || m->Session.empty()) continue;
+          co_return co_await b.agent->dial(b.pipeCtx, b.agent->sessionPath(m->Session));
+        }
+      },
+      asio::use_future);
+  auto agentWS = value(agentSide.get(), "agent session connection");
+  return {agentWS, value(deviceSide.get(), "Connect")};
+}
+
+asio::awaitable<Error> handshake(ssl::stream<Stream&>& tc, TLSConfig cfg, ssl::stream_base::handshake_type t) {
+  auto [ec] = co_await tc.async_handshake(t, kTuple);
+  co_return handshakeError(cfg, ec);
+}
+
+Session connect(Bench& b, bool viaRelay, bool withTLS) {
+  auto [agentWS, deviceWS] = viaRelay ? relayPair(b) : directPair(b);
+
+  Session s{nullptr, nullptr, nullptr, tcp::socket(b.pipeIO), tcp::socket(b.peerIO)};
+  auto agentStream = NewStream(b.pipeCtx, agentWS);
+  s.deviceStream = NewStream(b.peerCtx, deviceWS);
   if (withTLS) {
-    auto agentTLS = tlsContext(true), deviceTLS = tlsContext(false);
-    auto atc = std::make_unique<ssl::stream<Stream&>>(*agentStream, *agentTLS);
-    auto dtc = std::make_unique<ssl::stream<Stream&>>(*s.deviceStream, *deviceTLS);
-    auto a = asio::co_spawn(pipeIO, handshake(*atc, ssl::stream_base::server), asio::use_future);
-    auto d = asio::co_spawn(peerIO, handshake(*dtc, ssl::stream_base::client), asio::use_future);
-    check(!wait(std::move(a)) && !wait(std::move(d)), "tls handshake");
-    s.agent = tlsRemote(agentTLS, std::move(atc), agentStream);
-    s.device = tlsRemote(deviceTLS, std::move(dtc), s.deviceStream);
+    base::Bytes deviceKey = b.device.Identity->PublicKey();
+    auto agentTLS = value(b.agent->tlsConfig([deviceKey](std::span<const std::uint8_t> spki) {
+      return std::equal(spki.begin(), spki.end(), deviceKey.begin(), deviceKey.end()) ? Error() : errNotPaired;
+    }), "agent TLS settings");
+    auto deviceTLS = value(b.device.tlsConfig(b.agent->Identity->PublicKey()), "device TLS settings");
+    auto atc = std::make_unique<ssl::stream<Stream&>>(*agentStream, *agentTLS.ctx);
+    auto dtc = std::make_unique<ssl::stream<Stream&>>(*s.deviceStream, *deviceTLS.ctx);
+    auto a = asio::co_spawn(b.pipeIO, handshake(*atc, agentTLS, ssl::stream_base::server), asio::use_future);
+    auto d = asio::co_spawn(b.peerIO, handshake(*dtc, deviceTLS, ssl::stream_base::client), asio::use_future);
+    Error aerr = a.get(), derr = d.get();
+    check(!aerr && !derr, "tls handshake");
+    s.agent = tlsRemote(agentTLS.ctx, std::move(atc), agentStream);
+    s.device = tlsRemote(deviceTLS.ctx, std::move(dtc), s.deviceStream);
   } else {
     s.agent = std::make_unique<PlainRemote>(agentStream);
     s.device = std::make_unique<PlainRemote>(s.deviceStream);
   }
 
-  tcp::acceptor localServer(pipeIO, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor localServer(b.pipeIO, {asio::ip::make_address("127.0.0.1"), 0});
   s.app.connect(localServer.local_endpoint());
   s.local = localServer.accept();
   return s;
@@ -147,14 +195,13 @@ struct Figures {
   Stats stats;
 };
 
-Figures run(asio::io_context& pipeIO, asio::io_context& peerIO, bool withTLS, std::uint64_t total) {
-  Session s = connect(pipeIO, peerIO, withTLS);
-  auto pipeCtx = base::Context::background(pipeIO.get_executor());
-  auto piped = asio::co_spawn(pipeIO, Pipe(pipeCtx, std::move(s.local), std::move(s.agent)), asio::use_future);
+Figures run(Bench& b, bool viaRelay, bool withTLS, std::uint64_t total) {
+  Session s = connect(b, viaRelay, withTLS);
+  auto piped = asio::co_spawn(b.pipeIO, Pipe(b.pipeCtx, std::move(s.local), std::move(s.agent)), asio::use_future);
 
   Figures f;
   auto peer = asio::co_spawn(
-      peerIO,
+      b.peerIO,
       [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> chunk(32 * 1024, 0xa5);
         std::vector<std::uint8_t> buf(32 * 1024);
@@ -214,29 +261,54 @@ Figures run(asio::io_context& pipeIO, asio::io_context& peerIO, bool withTLS, st
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  if (mib == 0) mib = 256;
-  const std::uint64_t total = mib << 20;
+  base::FlagSet flags("bench_pipe_throughput");
+  auto* mib = flags.IntChecked("mb", 256, "MiB to transfer in each direction", [](std::int64_t v) {
+    return v < 1 ? std::string("must be at least 1") : std::string();
+  });
+  auto* via = flags.String("via", "both", "direct (WebSocket to WebSocket), relay (through the relay), or both");
+  auto* tls = flags.String("tls", "both", "on, off, or both");
+  (void)flags.parse(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<bool> vias, tlss;
+  if (*via == "direct" || *via == "both") vias.push_back(false);
+  if (*via == "relay" || *via == "both") vias.push_back(true);
+  if (*tls == "on" || *tls == "both") tlss.push_back(true);
+  if (*tls == "off" || *tls == "both") tlss.push_back(false);
+  if (vias.empty() || tlss.empty()) {
+    std::fprintf(stderr, "-via is direct, relay or both; -tls is on, off or both\n");
+    return 2;
+  }
+  const std::uint64_t total = std::uint64_t(*mib) << 20;
 
-  asio::io_context pipeIO, peerIO;
-  auto g1 = asio::make_work_guard(pipeIO);
-  auto g2 = asio::make_work_guard(peerIO);
-  std::thread t1([&] { pipeIO.run(); });
-  std::thread t2([&] { peerIO.run(); });
+  Bench b;
+  b.agent->Identity = value(identity::Generate(), "agent key");
+  b.device.Identity = value(identity::Generate(), "device key");
+  auto g1 = asio::make_work_guard(b.pipeIO);
+  auto g2 = asio::make_work_guard(b.peerIO);
+  auto g3 = asio::make_work_guard(b.relayIO);
+  std::thread t1([&] { b.pipeIO.run(); });
+  std::thread t2([&] { b.peerIO.run(); });
+  std::thread t3([&] { b.relayIO.run(); });
+  if (std::find(vias.begin(), vias.end(), true) != vias.end()) startRelay(b);
 
-  std::printf("pipe throughput on loopback, %llu MiB per direction, no relay (MB = 10^6 bytes)\n",
-              static_cast<unsigned long long>(mib));
-  for (bool withTLS : {true, false}) {
-    Figures f = run(pipeIO, peerIO, withTLS, total);
-    std::printf("  %-9s up %8.1f MB/s   down %8.1f MB/s   (%s)\n", withTLS ? "tls" : "no tls", f.up, f.down,
-                f.stats.String().c_str());
+  std::printf("pipe throughput on loopback, %lld MiB per direction (MB = 10^6 bytes)\n", static_cast<long long>(*mib));
+  for (bool viaRelay : vias) {
+    for (bool withTLS : tlss) {
+      Figures f = run(b, viaRelay, withTLS, total);
+      std::printf("  %-6s %-6s  up %8.1f MB/s   down %8.1f MB/s   (%s)\n", viaRelay ? "relay" : "direct",
+                  withTLS ? "tls" : "no tls", f.up, f.down, f.stats.String().c_str());
+    }
   }
 
+  if (b.control) asio::post(b.pipeIO, [ws = b.control] { ws->abort(); });
+  b.relayCtx.cancel();
   g1.reset();
   g2.reset();
-  pipeIO.stop();
-  peerIO.stop();
+  g3.reset();
+  b.pipeIO.stop();
+  b.peerIO.stop();
+  b.relayIO.stop();
   t1.join();
   t2.join();
+  t3.join();
   return 0;
 }

@@ -1,20 +1,22 @@
 // Memory the relay needs per idle control connection, per joined session, and while large
-// messages cross every session at once.
+// messages cross every session at once (-messages in a row of -message bytes each, up to the
+// relay's 1 MiB limit) towards agents that do not read yet: what the relay holds per session
+// should not grow with the size. Loopback sockets take in several MiB before a sender has to
+// wait, so the line also says on how many sessions the client was still held back when the
+// peak was taken: those are sessions on which the relay's forwarding was waiting too.
 //
 // The relay runs in this process; the agents and clients run in a forked child process, so
 // the figures are the relay's alone. Heap is glibc's count of bytes in use (mallinfo2, all
 // arenas); RSS is the resident set from /proc/self/statm. Kernel socket buffers are not part
 // of either.
 //
-//   bench_relay_memory [-agents 1000] [-sessions 500] [-tls]
-#include <malloc.h>
+//   bench_relay_memory [-agents 1000] [-sessions 500] [-message 1048576] [-messages 1] [-tls]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "measure.h"
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "identity/identity.h"
@@ -43,47 +46,14 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using namespace tolvane;
+using bench::get;
+using bench::put;
+using bench::Sample;
 
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 const std::string kToken = "bench-relay-token";
-constexpr std::size_t kBig = 1 << 20;
-
-// ---- measuring (relay process) ----
-
-struct Sample {
-  std::int64_t heap = 0;
-  std::int64_t rss = 0;
-};
-
-Sample sample() {
-  struct mallinfo2 mi = mallinfo2();
-  Sample s;
-  s.heap = std::int64_t(mi.uordblks + mi.hblkhd);
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  s.rss = resident * sysconf(_SC_PAGESIZE);
-  return s;
-}
-
-Sample settled() {
-  malloc_trim(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return sample();
-}
-
-// ---- the pipe between the two processes ----
-
-void put(int fd, char c) {
-  if (write(fd, &c, 1) != 1) std::_Exit(3);
-}
-char get(int fd) {
-  char c = 0;
-  if (read(fd, &c, 1) != 1) std::_Exit(3);
-  return c;
-}
 
 // ---- keys and certificates ----
 
@@ -191,7 +161,11 @@ struct Clients {
     if (ec) throw std::runtime_error("write: " + ec.message());
   }
 
-  asio::awaitable<void> run(int in, int out, int agents, int sessions) {
+  static asio::awaitable<void> sendMany(WS& ws, std::string_view data, int count) {
+    for (int i = 0; i < count; ++i) co_await send(ws, data);
+  }
+
+  asio::awaitable<void> run(int in, int out, int agents, int sessions, std::size_t message, int messages) {
     tls.set_verify_mode(ssl::verify_none);
     std::vector<Key> keys;
     for (int i = 0; i < agents; ++i) keys.push_back(newKey());
@@ -220,12 +194,12 @@ struct Clients {
     put(out, 'S');
     get(in);
 
-    // A 1 MiB message on every session while the agents do not read yet.
-    std::string big(kBig, 'm');
+    // Large messages on every session while the agents do not read yet.
+    std::string big(message, 'm');
     auto ex = co_await asio::this_coro::executor;
     std::atomic<int> sent = 0;
     for (auto& ws : clientSide) {
-      asio::co_spawn(ex, send(*ws, big), [&](std::exception_ptr e) {
+      asio::co_spawn(ex, sendMany(*ws, big, messages), [&](std::exception_ptr e) {
         if (e) std::_Exit(4);
         ++sent;
       });
@@ -233,10 +207,14 @@ struct Clients {
     asio::steady_timer t(ex, std::chrono::milliseconds(300));
     co_await t.async_wait(use);
     put(out, 'B');
+    int held = sessions - sent;
+    if (write(out, &held, sizeof held) != sizeof held) std::_Exit(3);
     get(in);  // blocks this process, so nothing is read meanwhile
     for (auto& ws : agentSide) {
-      auto got = co_await read(*ws);
-      if (got.size() != kBig) throw std::runtime_error("short message");
+      for (int i = 0; i < messages; ++i) {
+        auto got = co_await read(*ws);
+        if (got.size() != message) throw std::runtime_error("short message");
+      }
     }
     while (sent < sessions) {
       t.expires_after(std::chrono::milliseconds(10));
@@ -248,13 +226,13 @@ struct Clients {
 };
 
 template <bool TLS>
-int child(int in, int out, int agents, int sessions) {
+int child(int in, int out, int agents, int sessions, std::size_t message, int messages) {
   std::uint16_t port = 0;
   if (read(in, &port, sizeof port) != sizeof port) return 3;
   asio::io_context io;
   Clients<TLS> c(io, port);
   int status = 0;
-  asio::co_spawn(io, c.run(in, out, agents, sessions), [&](std::exception_ptr e) {
+  asio::co_spawn(io, c.run(in, out, agents, sessions, message, messages), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -277,6 +255,13 @@ int main(int argc, char** argv) {
   base::FlagSet flags("bench_relay_memory");
   auto* agents = flags.Int("agents", 1000, "idle agent control connections");
   auto* sessions = flags.Int("sessions", 500, "joined sessions (spread over the agents)");
+  auto* message = flags.IntChecked("message", 1 << 20, "bytes of the large message sent on every session",
+                                   [](std::int64_t v) {
+                                     return v < 1 || v > (1 << 20) ? std::string("must be 1 to 1048576") : std::string();
+                                   });
+  auto* messages = flags.IntChecked("messages", 1, "large messages sent in a row on every session", [](std::int64_t v) {
+    return v < 1 || v > 1000 ? std::string("must be 1 to 1000") : std::string();
+  });
   auto* useTLS = flags.Bool("tls", false, "serve wss");
   (void)flags.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (*agents < 1 || *sessions < 0) {
@@ -301,8 +286,8 @@ int main(int argc, char** argv) {
   if (pid == 0) {
     close(toChild[1]);
     close(toParent[0]);
-    std::_Exit(*useTLS ? child<true>(toChild[0], toParent[1], int(*agents), int(*sessions))
-                       : child<false>(toChild[0], toParent[1], int(*agents), int(*sessions)));
+    std::_Exit(*useTLS ? child<true>(toChild[0], toParent[1], int(*agents), int(*sessions), std::size_t(*message), int(*messages))
+                       : child<false>(toChild[0], toParent[1], int(*agents), int(*sessions), std::size_t(*message), int(*messages)));
   }
   close(toChild[0]);
   close(toParent[1]);
@@ -346,31 +331,33 @@ int main(int argc, char** argv) {
 
   std::uint16_t port = (*server)->Endpoint().port();
   if (write(out, &port, sizeof port) != sizeof port) return 3;
-  Sample base = settled();
+  Sample base = bench::settled();
 
   put(out, 'g');
   step('A');
   waitFor([&](const relay::Server::Counts& c) { return c.agents == std::size_t(*agents); });
-  Sample withAgents = settled();
+  Sample withAgents = bench::settled();
 
   put(out, 'g');
   step('S');
   waitFor([&](const relay::Server::Counts& c) { return c.joined == std::size_t(*sessions); });
-  Sample withSessions = settled();
+  Sample withSessions = bench::settled();
 
   put(out, 'g');
   step('B');
-  // The relay now holds a 1 MiB message in flight on every session; watch the heap peak.
-  Sample peak = sample();
+  int held = 0;
+  if (read(in, &held, sizeof held) != sizeof held) return 3;
+  // The relay now has the large messages in flight on every session; watch the heap peak.
+  Sample peak = bench::sample();
   for (int i = 0; i < 100; ++i) {
-    Sample s = sample();
+    Sample s = bench::sample();
     peak.heap = std::max(peak.heap, s.heap);
     peak.rss = std::max(peak.rss, s.rss);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   put(out, 'g');
   step('D');
-  Sample after = settled();
+  Sample after = bench::settled();
   put(out, 'g');
 
   ctx.cancel();
@@ -386,8 +373,11 @@ int main(int argc, char** argv) {
   if (*sessions > 0) {
     std::printf("  per joined session (2 conns):  heap %s, RSS %s\n",
                 kib((withSessions.heap - withAgents.heap) / m).c_str(), kib((withSessions.rss - withAgents.rss) / m).c_str());
-    std::printf("  1 MiB message in flight on every session: heap peak %s per session above idle (RSS %s)\n",
-                kib((peak.heap - withSessions.heap) / m).c_str(), kib((peak.rss - withSessions.rss) / m).c_str());
+    std::printf("  %lld x %s in flight on every session: heap peak %s per session above idle (RSS %s);\n"
+                "    the client was still held back on %d of %lld sessions\n",
+                static_cast<long long>(*messages), kib(double(*message)).c_str(),
+                kib((peak.heap - withSessions.heap) / m).c_str(), kib((peak.rss - withSessions.rss) / m).c_str(), held,
+                static_cast<long long>(*sessions));
     std::printf("  after the messages were read:  heap %s per session above idle\n",
                 kib((after.heap - withSessions.heap) / m).c_str());
   }

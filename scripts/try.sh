@@ -22,10 +22,12 @@ fi
 export TOLVANE_RELAY_TOKEN=$(head -n 1 "$state/relay-tokens")
 export TOLVANE_RELAY=ws://127.0.0.1:$relay_port
 
-pids=()
+pids=()    # our programs: they end cleanly on an interrupt
+others=()  # helpers such as the log follower
 stop() {
   trap - INT TERM EXIT
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${others[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   echo "Stopped."
 }
@@ -34,11 +36,24 @@ trap stop INT TERM EXIT
 echo "== starting tolvane-relay on 127.0.0.1:$relay_port"
 build/tolvane-relay -listen "127.0.0.1:$relay_port" -tokens "$state/relay-tokens" 2>"$state/relay.log" &
 pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q "listening on" "$state/relay.log" && break
+  if ! kill -0 "${pids[0]}" 2>/dev/null; then
+    echo "the relay did not start (is 127.0.0.1:$relay_port taken? set TOLVANE_TRY_RELAY_PORT); its log:" >&2
+    cat "$state/relay.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 echo "== starting tolvane-agent run -pair (log: $state/agent.log)"
 : >"$state/agent.out"
-# The agent reads Enter presses from standard input; keep it open so it stays up.
-tail -f /dev/null | build/tolvane-agent run -pair -config "$state/agent" >"$state/agent.out" 2>"$state/agent.log" &
+# The agent reads Enter presses from standard input; a pipe that this script holds open keeps
+# it from seeing the end of its input.
+rm -f "$state/agent.in"
+mkfifo -m 600 "$state/agent.in"
+exec 3<>"$state/agent.in"
+build/tolvane-agent run -pair -config "$state/agent" <&3 >"$state/agent.out" 2>"$state/agent.log" &
 pids+=($!)
 
 uri=""
@@ -67,5 +82,5 @@ echo "== serving the client on $listen (Ctrl+C stops everything)"
 build/tolvane-agent client -config "$state/client" -listen "$listen" &
 pids+=($!)
 tail -n +1 -f "$state/agent.log" &
-pids+=($!)
+others+=($!)
 wait

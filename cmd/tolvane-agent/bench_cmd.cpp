@@ -102,11 +102,15 @@ asio::awaitable<Result<tunnel::RemotePtr>> open(const base::Context& ctx, const 
   co_return std::move(*remote);
 }
 
+}  // namespace
+
 std::vector<std::uint8_t> command(char c, std::int64_t n) {
   std::vector<std::uint8_t> out{static_cast<std::uint8_t>(c)};
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>((std::uint64_t(n) >> (i * 8)) & 0xff));
   return out;
 }
+
+namespace {
 
 void report(const std::string& label, std::int64_t n, Duration d) {
   double secs = std::chrono::duration<double>(d).count();
@@ -270,6 +274,8 @@ asio::awaitable<void> serveBenchConn(tcp::socket conn, std::shared_ptr<const std
   }
 }
 
+}  // namespace
+
 asio::awaitable<void> serveTarget(std::shared_ptr<tcp::acceptor> listener) {
   auto payload = std::make_shared<std::vector<std::uint8_t>>(kChunk);
   RAND_bytes(payload->data(), int(payload->size()));
@@ -281,6 +287,8 @@ asio::awaitable<void> serveTarget(std::shared_ptr<tcp::acceptor> listener) {
     asio::co_spawn(listener->get_executor(), serveBenchConn(std::move(conn), payload), asio::detached);
   }
 }
+
+namespace {
 
 // Everything the bench started, undone in order on every way out: the agent stopped, the
 // temporary folder removed, the listener closed.

@@ -2,7 +2,13 @@
 // that used invites, unpaired devices and revoked phones are refused.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/text.h"
 
@@ -14,5 +20,13 @@ struct BenchTimings {
   base::Duration revokeLimit = std::chrono::seconds(5);
 };
 BenchTimings& benchTimings();
+
+// The bench's local target, also used by the benchmarks under bench/: accepts until the
+// listener is closed and serves each connection in a task of its own. The first byte is the
+// command: "e" echoes until the peer ends its side; "d" and a count sends that many bytes;
+// "u" and a count reads that many bytes, then answers one byte 1.
+boost::asio::awaitable<void> serveTarget(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+// A command for serveTarget: the byte c and n as 8 big-endian bytes.
+std::vector<std::uint8_t> command(char c, std::int64_t n);
 
 }  // namespace tolvane::agentcmd

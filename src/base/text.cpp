@@ -12,21 +12,36 @@ namespace tolvane::base {
 
 namespace {
 
+// The text is written from the end of a fixed buffer towards its start.
+struct Backwards {
+  char buf[32];  // "-2562047h47m16.854775808s" is the longest
+  std::size_t w = sizeof buf;
+  void put(char c) { buf[--w] = c; }
+  void put(std::string_view s) {
+    for (auto it = s.rbegin(); it != s.rend(); ++it) put(*it);
+  }
+  std::string str() const { return std::string(buf + w, sizeof buf - w); }
+};
+
 // Writes the fraction of v / 10^prec (".12345") without trailing zeros; returns v / 10^prec.
-std::uint64_t fmtFrac(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
+std::uint64_t fmtFrac(Backwards& out, std::uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     int digit = int(v % 10);
     print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), char('0' + digit));
+    if (print) out.put(char('0' + digit));
     v /= 10;
   }
-  if (print) out.insert(0, "." + digits);
+  if (print) out.put('.');
   return v;
 }
 
-void fmtInt(std::string& out, std::uint64_t v) { out.insert(0, std::to_string(v)); }
+void fmtInt(Backwards& out, std::uint64_t v) {
+  do {
+    out.put(char('0' + v % 10));
+    v /= 10;
+  } while (v > 0);
+}
 
 }  // namespace
 
@@ -34,38 +49,38 @@ std::string formatDuration(Duration d) {
   std::int64_t n = d.count();
   bool neg = n < 0;
   std::uint64_t u = neg ? std::uint64_t(0) - std::uint64_t(n) : std::uint64_t(n);
-  std::string out;
+  Backwards out;
   if (u < 1'000'000'000ULL) {
     int prec = 0;
     if (u == 0) return "0s";
     if (u < 1'000ULL) {
-      out = "ns";
+      out.put("ns");
     } else if (u < 1'000'000ULL) {
       prec = 3;
-      out = "\xC2\xB5s";
+      out.put("\xC2\xB5s");
     } else {
       prec = 6;
-      out = "ms";
+      out.put("ms");
     }
     u = fmtFrac(out, u, prec);
     fmtInt(out, u);
   } else {
-    out = "s";
+    out.put('s');
     u = fmtFrac(out, u, 9);
     fmtInt(out, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
+      out.put('m');
       fmtInt(out, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
+        out.put('h');
         fmtInt(out, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) out.put('-');
+  return out.str();
 }
 
 namespace {
