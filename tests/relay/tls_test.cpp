@@ -103,6 +103,13 @@ TEST_F(RelayTest, ServesWSSWithCertificateFiles) {
     b.clear();
     co_await agent->async_read(b, use);
     EXPECT_EQ(beast::buffers_to_string(b.data()), "over tls");
+    // A message of several TLS records arrives whole and unchanged.
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + (i >> 11));
+    co_await c->async_write(asio::buffer(big), use);
+    b.clear();
+    co_await agent->async_read(b, use);
+    EXPECT_TRUE(beast::buffers_to_string(b.data()) == big);
     co_await c->async_close(websocket::close_code::normal, use);
     b.clear();
     auto [ec, n] = co_await agent->async_read(b, use);
