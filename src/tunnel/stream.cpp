@@ -147,7 +147,6 @@ asio::awaitable<Stream::AsioResult> Stream::writeForAsio(std::shared_ptr<Stream>
 
 bool Stream::gather(asio::const_buffer b) {
   if (!gathering_ || gathered_.size() + b.size() > kGatherLimit) return false;
-  if (gathered_.capacity() == 0) gathered_.reserve(kGatherLimit);
   const auto* p = static_cast<const std::uint8_t*>(b.data());
   gathered_.insert(gathered_.end(), p, p + b.size());
   return true;
