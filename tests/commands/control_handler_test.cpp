@@ -16,15 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::closedPort;
 using testing::LogLines;
+using testing::pairedDevice;
 using testing::runUntilDone;
 using testing::TempDir;
 
 base::Time now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
-
-pairing::Device device(const std::string& name, base::Time paired) {
-  auto id = identity::Generate();
-  return pairing::Device{name, (*id)->PublicKey(), std::chrono::floor<std::chrono::seconds>(paired)};
-}
 
 // An agent on a device file of its own, forwarding to a port that does not answer, with a
 // relay that refuses at once and short waits between its attempts.
@@ -124,7 +120,7 @@ TEST_F(ControlHandlerTest, PairGivesAFreshInviteValidForFiveMinutes) {
 
 TEST_F(ControlHandlerTest, DevicesListsTheAgentsStore) {
   auto t = now();
-  auto pixel = device("Pixel 8", t - 48h), desk = device("Desk <laptop> & co", t);
+  auto pixel = pairedDevice("Pixel 8", t - 48h), desk = pairedDevice("Desk <laptop> & co", t);
   ASSERT_TRUE(agent.a->Devices->Add(pixel));
   ASSERT_TRUE(agent.a->Devices->Add(desk));
   withServedAgent([&](Context ctx) -> asio::awaitable<void> {
@@ -136,7 +132,7 @@ TEST_F(ControlHandlerTest, DevicesListsTheAgentsStore) {
 }
 
 TEST_F(ControlHandlerTest, RevokeEndsTheDevicesSessionsAndLogsThem) {
-  auto pixel = device("Pixel 8", now()), other = device("Other", now());
+  auto pixel = pairedDevice("Pixel 8", now()), other = pairedDevice("Other", now());
   ASSERT_TRUE(agent.a->Devices->Add(pixel));
   ASSERT_TRUE(agent.a->Devices->Add(other));
   int pixelEnded = 0, otherEnded = 0;

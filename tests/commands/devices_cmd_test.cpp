@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Capture;
 using testing::LogLines;
+using testing::pairedDevice;
 using testing::runUntilDone;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -34,11 +35,6 @@ class ScopedTZ {
  private:
   std::optional<ScopedEnv> env_;
 };
-
-pairing::Device device(const std::string& name, base::Time paired) {
-  auto id = identity::Generate();
-  return pairing::Device{name, (*id)->PublicKey(), paired};
-}
 
 class DevicesCmdTest : public ::testing::Test {
  protected:
@@ -85,7 +81,7 @@ TEST_F(DevicesCmdTest, WithoutAnAgentDevicesReadsTheDeviceFile) {
   EXPECT_FALSE(command(devicesTo, withConfig()));
   EXPECT_EQ(out.text(), "No phones paired. Pair one with: tolvane-agent run -pair\n");
 
-  auto pixel = device("Pixel 8", lateEvening), laptop = device("Ann's laptop", lateEvening - 24h + 5min);
+  auto pixel = pairedDevice("Pixel 8", lateEvening), laptop = pairedDevice("Ann's laptop", lateEvening - 24h + 5min);
   store({pixel, laptop});
   Capture table;
   EXPECT_FALSE(runUntilDone(io, devicesTo(Context::background(io.get_executor()), withConfig(), table.file())));
@@ -102,7 +98,7 @@ TEST_F(DevicesCmdTest, UnreadableDeviceFileIsAnError) {
 }
 
 TEST_F(DevicesCmdTest, WithoutAnAgentRevokeEditsTheDeviceFile) {
-  auto pixel = device("Pixel 8", lateEvening), other = device("Other", lateEvening);
+  auto pixel = pairedDevice("Pixel 8", lateEvening), other = pairedDevice("Other", lateEvening);
   store({pixel, other});
 
   EXPECT_FALSE(command(revokeTo, withConfig({"PIXEL 8"})));
@@ -163,11 +159,11 @@ class DevicesWithAgentTest : public DevicesCmdTest {
 };
 
 TEST_F(DevicesWithAgentTest, DevicesListsTheAgentsDevices) {
-  store({device("Only in -config", lateEvening)});
+  store({pairedDevice("Only in -config", lateEvening)});
   EXPECT_FALSE(command(devicesTo, withConfig()));
   EXPECT_EQ(out.text(), "No phones paired. Pair one with: tolvane-agent run -pair\n");
 
-  auto pixel = device("Pixel 8", lateEvening);
+  auto pixel = pairedDevice("Pixel 8", lateEvening);
   ASSERT_TRUE(a->Devices->Add(pixel));
   Capture table;
   {
@@ -178,7 +174,7 @@ TEST_F(DevicesWithAgentTest, DevicesListsTheAgentsDevices) {
 }
 
 TEST_F(DevicesWithAgentTest, RevokeGoesThroughTheAgentAndEndsSessions) {
-  auto pixel = device("Pixel 8", lateEvening);
+  auto pixel = pairedDevice("Pixel 8", lateEvening);
   ASSERT_TRUE(a->Devices->Add(pixel));
   store({pixel});  // the same phone in -config stays: the agent's file is the one that counts
   int ended = 0;

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "identity/identity.h"
+#include "pairing/store.h"
 
 namespace tolvane::testing {
 
@@ -118,6 +120,12 @@ class Capture {
   std::size_t len_ = 0;
   std::FILE* file_;
 };
+
+// A device with a new key, paired at the given time (to the second, as the device file keeps it).
+inline pairing::Device pairedDevice(const std::string& name, base::Time paired) {
+  auto id = identity::Generate();
+  return pairing::Device{name, (*id)->PublicKey(), std::chrono::floor<std::chrono::seconds>(paired)};
+}
 
 // "127.0.0.1:PORT" of a port that nothing listens on (bound once, then let go).
 inline std::string closedPort() {
