@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "identity/identity.h"
@@ -417,7 +418,7 @@ TEST_F(StoreTest, ConcurrentAddAndRemoveLoseNothing) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
-        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string name = fmt::format("t{}-{}", t, i);
         if (!s->Add({name, counterKey(std::uint32_t(t * 100 + i)), at(2024, 1, 1)})) ++failures;
         // Every second device of a thread is removed again right away.
         if (i % 2 == 1) {
@@ -436,7 +437,7 @@ TEST_F(StoreTest, ConcurrentAddAndRemoveLoseNothing) {
   for (const Device& d : *list) got.insert(d.Name);
   std::set<std::string> want;
   for (int t = 0; t < threads; ++t) {
-    for (int i = 0; i < perThread; i += 2) want.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+    for (int i = 0; i < perThread; i += 2) want.insert(fmt::format("t{}-{}", t, i));
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(list->size(), want.size());
