@@ -384,6 +384,19 @@ TEST_F(TrayTest, RemovingAPhoneAsksFirstAndAlwaysRefreshes) {
     EXPECT_EQ(rig.dialogs.boxes.size(), 1u);
     EXPECT_TRUE(rig.tray->refreshPending());
   }
+  {  // a second click on the phone while its question is open is dropped
+    Rig rig;
+    rig.online(status("DESK"), {pixel});
+    rig.tray->update();
+    rig.dialogs.yes = false;
+    rig.dialogs.gate.close();
+    rig.icon.click("Pixel 8 (since Feb 1)");
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.dialogs.open == 1; }));
+    rig.icon.click("Pixel 8 (since Feb 1)");
+    rig.dialogs.gate.open();
+    rig.tray.reset();
+    EXPECT_EQ(rig.dialogs.boxes.size(), 1u);
+  }
   {  // a failed revoke is reported and still refreshes
     Rig rig;
     rig.control.set("revoke", failure(Error::make("device store is locked")));
