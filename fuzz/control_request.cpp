@@ -79,11 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string answer;
   std::size_t taken = 0;
   auto conn = std::make_unique<MemConn>(in, pieces[size % 4], answer, taken);
-  asio::co_spawn(io, control::serveOne(base::Context::background(io.get_executor()), std::move(conn),
-                                       std::make_shared<StubHandler>()),
-                 [](std::exception_ptr e) {
+  base::Context ctx = base::Context::background(io.get_executor()).withCancel();
+  bool served = false;
+  asio::co_spawn(io, control::serveOne(ctx, std::move(conn), std::make_shared<StubHandler>()),
+                 [&served](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
+                   served = true;
                  });
+  while (!served && io.poll_one() > 0) {
+  }
+  fuzz::require(served, "a connection is served to its end without waiting for its time limit");
+  ctx.cancel();  // its time limit's timer
   io.run();
   io.restart();
   fuzz::require(taken <= control::maxRequest, "the agent reads no more than a request's limit");
