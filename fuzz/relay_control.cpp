@@ -6,7 +6,7 @@
 using namespace tolvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static asio::io_context io;
+  static boost::asio::io_context io;
   std::string_view text = fuzz::text(data, size);
 
   // The relay's side; Beast hands over only text messages that are UTF-8.

@@ -12,6 +12,9 @@
 
 namespace tolvane::fuzz {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
 // A WebSocket peer that has nothing to say and notes how it was closed.
 class FakePeer : public relay::Peer {
  public:
@@ -56,8 +59,8 @@ struct RelayFixture {
 };
 
 // Every line the relay logs is one line: nothing a peer sends may start a line of its own.
-inline void checkLogLine(const std::string& line) {
-  require(line.find_first_of("\r\n") == std::string::npos, "a log line is one line");
+inline void checkLogLine(std::string_view line) {
+  require(line.find_first_of("\r\n") == std::string_view::npos, "a log line is one line");
 }
 
 // The online agent's key: fixed, so that the seed inputs can name its ID.

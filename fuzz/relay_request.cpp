@@ -34,7 +34,7 @@ bool parsable(std::string_view target, std::string_view& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static asio::io_context io;
+  static boost::asio::io_context io;
   std::string_view in = fuzz::text(data, size);
   std::string_view target = fuzz::takeLine(in);
   std::string_view value = fuzz::takeLine(in);
