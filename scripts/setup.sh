@@ -8,6 +8,7 @@ packages=(
   libssl-dev libfmt-dev libqrcodegencpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole suite twice: a normal build, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz program briefly.
+# Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,8 +24,12 @@ run_suite build -DCMAKE_BUILD_TYPE=Release || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF || status=1
 
+# Every fuzz program briefly, from its seeds (10 s each); a crash fails the run.
+# scripts/fuzz.sh SECONDS runs them for longer.
+bash scripts/fuzz.sh 10 || status=1
+
 if [ $status -eq 0 ]; then
-  echo "All tests passed (normal and sanitizer builds)."
+  echo "All tests passed (normal and sanitizer builds, short fuzz runs)."
 else
   echo "FAILED: see the output above." >&2
 fi

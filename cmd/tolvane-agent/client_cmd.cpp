@@ -39,6 +39,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+}  // namespace
+
 std::string encodePairings(const std::vector<pairedAgent>& list) {
   base::JsonWriter w(true);
   w.beginArray();
@@ -76,8 +78,6 @@ Result<std::vector<pairedAgent>> decodePairings(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::vector<pairedAgent>> loadPairings(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
@@ -16,6 +17,10 @@ struct pairedAgent {
   std::string Name;
   std::string Proto;
 };
+
+// The pairings file's form: a JSON array of {"id", "key", "name", "proto"} objects.
+std::string encodePairings(const std::vector<pairedAgent>& list);
+base::Result<std::vector<pairedAgent>> decodePairings(std::string_view text);
 
 base::Result<std::vector<pairedAgent>> loadPairings(const std::string& path);
 base::Result<void> savePairing(const std::string& path, const pairedAgent& p);

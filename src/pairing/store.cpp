@@ -30,12 +30,8 @@ std::string formatLocal(base::Time t) {
   std::tm local{};
   long offset = 0;
   if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
-  std::string out = base::formatRFC3339(t + std::chrono::seconds(offset));
-  if (offset == 0) return out;
-  out.pop_back();  // the "Z"
-  long minutes = std::labs(offset) / 60;
-  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return out;
+  // Not t + offset: near either end of what Time holds that sum overflows.
+  return base::formatRFC3339(t, std::chrono::seconds(offset));
 }
 
 // Creates dir and its missing parents with the given mode; an existing folder is fine.

@@ -1,5 +1,6 @@
 #include <openssl/rand.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include "base/encoding.h"

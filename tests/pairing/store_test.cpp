@@ -146,6 +146,9 @@ TEST_F(StoreTest, PairingTimesCarryTheLocalOffsetOfTheirInstant) {
       {"YST3", at(2024, 3, 5, 1h), "2024-03-04T22:00:00-03:00"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", at(2024, 1, 15, 12h), "2024-01-15T13:00:00+01:00"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", at(2024, 7, 15, 12h), "2024-07-15T14:00:00+02:00"},
+      // The ends of what a time holds: the offset must not push the instant past them.
+      {"XST-5:30", base::Time::max(), "2262-04-12T05:17:16.854775807+05:30"},
+      {"YST3", base::Time::min(), "1677-09-20T21:12:43.145224192-03:00"},
   };
   for (const Case& c : cases) {
     ZoneGuard z(c.tz);
