@@ -237,7 +237,9 @@ TEST_F(RelayTest, SummarisesRepeatedRefusals) {
   EXPECT_EQ(linesWith(logs, "malformed key"), 20u);
   EXPECT_EQ(linesWith(logs, "refusals in the last 2s not logged one by one: answered 401 10; most from 127.0.0.1 (10)"), 1u);
   for (const auto& l : logs) {
-    if (l.find("rejected by the agent") != std::string::npos) EXPECT_LT(l.size(), 200u) << l;
+    if (l.find("rejected by the agent") != std::string::npos) {
+      EXPECT_LT(l.size(), 200u) << l;
+    }
   }
   EXPECT_EQ(linesWith(logs, "rejected by the agent"), 1u);
 }

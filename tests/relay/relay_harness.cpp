@@ -84,6 +84,7 @@ relay::Config RelayTest::config() {
 }
 
 void RelayTest::start(relay::Config cfg) {
+  io_.restart();  // after a stop() that ran out of work
   auto s = relay::Server::Listen(io_.get_executor(), std::move(cfg));
   if (!s) throw std::runtime_error("listen: " + s.error().text());
   server_ = *s;
