@@ -297,6 +297,9 @@ int main(int argc, char** argv) {
   relay::Config cfg;
   cfg.Listen = "127.0.0.1:0";
   cfg.Tokens = {kToken};
+  // Every agent and client connects from 127.0.0.1.
+  cfg.MaxConnections = std::size_t(*agents + 2 * *sessions + 64);
+  cfg.MaxAgentsPerSource = cfg.MaxConnections;
   if (*useTLS) cfg.TLS = selfSignedServerContext();
   auto server = relay::Server::Listen(io.get_executor(), cfg);
   if (!server) {

@@ -1,5 +1,7 @@
 // tolvane-relay: the relay server that agents keep their control connection to and that joins
 // clients with agents.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -26,6 +28,21 @@ int main(int argc, char** argv) {
   auto* tokensFile = flags.String("tokens", "", "`file` of accepted relay access tokens, one per line (# starts a comment)");
   auto* token = flags.String("token", "", "an accepted relay access `token` (default $TOLVANE_RELAY_TOKEN)");
   auto* skew = flags.DurationFlag("skew", std::chrono::minutes(5), "allowed clock skew of agents' signed times");
+  const relay::Config defaults;
+  auto atLeastOne = [](std::int64_t v) { return v < 1 ? std::string("must be at least 1") : std::string(); };
+  auto cap = [&](std::string name, std::size_t def, std::string usage) {
+    return flags.IntChecked(std::move(name), std::int64_t(def), std::move(usage), atLeastOne);
+  };
+  auto* maxConns = cap("max-conns", defaults.MaxConnections,
+                       "`count` of connections open at once; more are closed when accepted");
+  auto* maxHandshakes = cap("max-handshakes", defaults.MaxHandshakes,
+                            "`count` of connections still in their TLS handshake or HTTP upgrade");
+  auto* maxHandshakesPerIP = cap("max-handshakes-per-ip", defaults.MaxHandshakesPerSource,
+                                 "`count` of connections in handshake per source address (IPv6: per /64)");
+  auto* maxAgentsPerIP = cap("max-agents-per-ip", defaults.MaxAgentsPerSource,
+                             "`count` of agent control connections per source address (IPv6: per /64)");
+  auto* maxRecentAuths = cap("max-recent-auths", defaults.MaxRecentAuths,
+                             "`count` of agent authorizations remembered to refuse replays (about 100 bytes each)");
   std::vector<std::string> args(argv + 1, argv + argc);
   (void)flags.parse(args);
 
@@ -42,6 +59,11 @@ int main(int argc, char** argv) {
   relay::Config cfg;
   cfg.Listen = *listen;
   cfg.Skew = *skew;
+  cfg.MaxConnections = std::size_t(*maxConns);
+  cfg.MaxHandshakes = std::size_t(*maxHandshakes);
+  cfg.MaxHandshakesPerSource = std::size_t(*maxHandshakesPerIP);
+  cfg.MaxAgentsPerSource = std::size_t(*maxAgentsPerIP);
+  cfg.MaxRecentAuths = std::size_t(*maxRecentAuths);
   std::string one = *token;
   if (!flags.isSet("token")) {
     if (const char* env = std::getenv("TOLVANE_RELAY_TOKEN")) one = env;
@@ -69,6 +91,18 @@ int main(int argc, char** argv) {
   }
   std::size_t tokenCount = cfg.Tokens.size();
   cfg.Logf = log.sink();
+
+  // Every connection takes a descriptor: allow as many as the system lets this process have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    rlim_t was = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = was;
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < rlim_t(cfg.MaxConnections) + 64) {
+    log.printf("open-file limit {} is low for -max-conns {}: connections beyond it are closed when accepted",
+               static_cast<unsigned long long>(files.rlim_cur), cfg.MaxConnections);
+  }
 
   asio::io_context io(1);
   auto server = relay::Server::Listen(io.get_executor(), std::move(cfg));

@@ -1,6 +1,7 @@
 #include "relay/auth.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -43,6 +44,8 @@ std::string AgentAuth::refusal() const {
       return "unauthorized: key does not match the agent ID";
     case Kind::ClockSkew:
       return "unauthorized: clock skew";
+    case Kind::Replayed:
+      return "unauthorized: authorization already used";
   }
   return "unauthorized";
 }
@@ -59,7 +62,43 @@ AgentAuth checkAgentAuth(std::string_view authorization, std::string_view path, 
   // The ID is what the relay knows the agent by: a key that is not the one behind the ID in
   // the path cannot speak for that agent, whatever it signed.
   if (*id != agentID) return {AgentAuth::Kind::WrongKey, ""};
-  return {AgentAuth::Kind::Ok, ""};
+  // Verified, so the value has exactly two dots and a decimal time stamp between them.
+  std::size_t dot1 = value.find('.');
+  std::string_view stampText = value.substr(dot1 + 1, value.find('.', dot1 + 1) - dot1 - 1);
+  AgentAuth ok{AgentAuth::Kind::Ok, ""};
+  std::from_chars(stampText.data(), stampText.data() + stampText.size(), ok.stamp);
+  return ok;
+}
+
+std::size_t RecentAuths::KeyHash::operator()(const Key& k) const {
+  // The key is a digest already; its first bytes are as good a hash as any.
+  std::size_t h = 0;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
+RecentAuths::Result RecentAuths::add(std::string_view agentID, std::string_view path, std::int64_t stampMs,
+                                     base::Time now, base::Duration skew) {
+  std::int64_t nowMs = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::int64_t skewMs = std::chrono::duration_cast<std::chrono::milliseconds>(skew).count();
+  while (!expiries_.empty() && expiries_.top().first < nowMs) {
+    seen_.erase(expiries_.top().second);
+    expiries_.pop();
+  }
+
+  std::string text;
+  text.reserve(agentID.size() + path.size() + 24);
+  text.append(agentID).append("\n").append(path).append("\n").append(std::to_string(stampMs));
+  std::array<std::uint8_t, 32> digest;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  Key key;
+  std::memcpy(key.data(), digest.data(), key.size());
+
+  if (seen_.contains(key)) return Result::Seen;
+  if (seen_.size() >= capacity_) return Result::Full;
+  seen_.insert(key);
+  expiries_.emplace(stampMs + skewMs, key);
+  return Result::New;
 }
 
 bool isAgentID(std::string_view text) {

@@ -4,9 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -25,9 +29,11 @@ struct AgentAuth {
     Invalid,    // malformed, not a P-256 key, or a signature that does not verify
     WrongKey,   // correctly signed, but the key's ID is not the ID in the path
     ClockSkew,  // correctly signed, too far from the relay's clock
+    Replayed,   // a value with this agent ID, path and time stamp was accepted before
   };
   Kind kind = Kind::Ok;
-  std::string detail;  // for Invalid: what was wrong with it
+  std::string detail;     // for Invalid: what was wrong with it
+  std::int64_t stamp = 0;  // for Ok: the signed time, in milliseconds since the Unix epoch
 
   bool ok() const { return kind == Kind::Ok; }
   // The body of the 401 answer: "unauthorized: clock skew" for ClockSkew.
@@ -38,6 +44,42 @@ struct AgentAuth {
 // target as sent, without its query) made in the name of agentID, at the relay's time now.
 AgentAuth checkAgentAuth(std::string_view authorization, std::string_view path, std::string_view agentID,
                          base::Time now, base::Duration skew);
+
+// The agent authorizations accepted within the allowed clock skew, so that a captured value
+// cannot be used a second time. A value is known by its agent ID, path and time stamp, never by
+// its signature: an ECDSA signature can be altered into another valid one for the same message.
+// A legitimate agent signs every request afresh and never repeats a time stamp on a path.
+//
+// An entry is kept only while its time stamp is within the skew of the relay's clock (after
+// that the value is refused as clock skew anyway), and at most capacity entries are kept:
+// SHA-256 of the three parts, cut to 16 bytes, and the time it may be forgotten.
+class RecentAuths {
+ public:
+  enum class Result {
+    New,   // recorded now
+    Seen,  // accepted before: a replay
+    Full,  // not seen, but no room to remember it
+  };
+
+  explicit RecentAuths(std::size_t capacity) : capacity_(capacity) {}
+
+  // Records the value unless it was accepted before; first forgets the entries whose time
+  // stamp is more than skew behind now.
+  Result add(std::string_view agentID, std::string_view path, std::int64_t stampMs, base::Time now,
+             base::Duration skew);
+  std::size_t size() const { return seen_.size(); }
+
+ private:
+  using Key = std::array<std::uint8_t, 16>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+  };
+  using Expiry = std::pair<std::int64_t, Key>;  // last millisecond the value is acceptable in
+
+  std::size_t capacity_;
+  std::unordered_set<Key, KeyHash> seen_;
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
+};
 
 // Whether text has the form of an agent ID: 26 characters from a to z and 2 to 7.
 bool isAgentID(std::string_view text);

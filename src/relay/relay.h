@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,8 +56,27 @@ struct Config {
   // grows to this size once a message fills it, so a session that moves bulk data passes the
   // message of a 32 KiB write as one frame while other sessions keep the small buffer.
   std::size_t FrameBuffer = std::size_t(64) << 10;
-  // Client requests waiting for one agent at the same time.
+  // Client requests waiting for one agent at the same time, counted from the moment a request
+  // is let through to its upgrade.
   std::size_t MaxPendingPerAgent = 64;
+
+  // Caps against connections that hold resources without authenticating. A source address is
+  // an IPv4 address or an IPv6 /64 network (what one host usually has). A connection over
+  // one of the connection caps is closed as soon as it is accepted, costing nothing but a count.
+  // Connections of every kind open at once.
+  std::size_t MaxConnections = 10000;
+  // Connections still in their TLS handshake or HTTP upgrade, in total and per source address.
+  std::size_t MaxHandshakes = 1000;
+  std::size_t MaxHandshakesPerSource = 20;
+  // Agent control connections per source address; more are refused with 503.
+  std::size_t MaxAgentsPerSource = 100;
+  // Agent authorizations remembered to refuse a replayed one. Each is kept for the time its
+  // signed time stays within the skew; when this many are kept, further agents are refused
+  // with 503 until some are forgotten.
+  std::size_t MaxRecentAuths = 100000;
+  // Refusals and failed handshakes past the first few of an interval are not logged one by
+  // one but counted, and the counts logged as one line at the end of the interval.
+  base::Duration RefusalLogInterval = std::chrono::seconds(10);
 
   // Tests only: added to the system clock, for a relay whose clock is off.
   base::Duration ClockOffset{};
@@ -72,6 +92,8 @@ class Server {
     std::size_t pending = 0;      // client requests waiting for their agent
     std::size_t joined = 0;       // joined sessions
     std::size_t connections = 0;  // open TCP connections of every kind
+    std::size_t handshakes = 0;   // connections still in their TLS handshake or HTTP upgrade
+    std::uint64_t refused = 0;    // connections closed at once since the start (caps, no descriptors)
   };
 
   // Binds the listener; nothing is accepted until Run.

@@ -72,16 +72,17 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> parser(std::in_place);
   parser->header_limit(kMaxRequestHeader);
-  beast::get_lowest_layer(stream).expires_after(cfg.HandshakeLimit);
+  beast::get_lowest_layer(stream).expires_at(handle.handshakeDeadline());
   auto [ec, n] = co_await http::async_read(stream, buf, *parser, use);
   if (ec) {
     if (stopping) co_return;
     if (ec == http::error::end_of_stream && buf.size() == 0) co_return;  // connected and left: a port probe
     if (ec == beast::error::timeout) {
-      logf("bad request from {}: no request within {}", remote, base::formatDuration(cfg.HandshakeLimit));
+      logRefusal("no request in time", handle.source(), "bad request from {}: no request within {}", remote,
+                 base::formatDuration(cfg.HandshakeLimit));
       co_return;
     }
-    logf("bad request from {}: {}", remote, ec.message());
+    logRefusal("bad requests", handle.source(), "bad request from {}: {}", remote, ec.message());
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
       co_await answer(stream, http::status::bad_request, 11, false, "bad request");
     }
@@ -98,7 +99,8 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     } else if (path == "/") {
       co_await answer(stream, http::status::method_not_allowed, req.version(), head, "method not allowed");
     } else if (path.starts_with("/v1/")) {
-      logf("refused {} {} from {}: not a websocket upgrade", std::string_view(req.method_string()), path, remote);
+      logRefusal("answered 426", handle.source(), "refused {} {} from {}: not a websocket upgrade",
+                 std::string_view(req.method_string()), truncateUTF8(path, kMaxLoggedText), remote);
       co_await answer(stream, http::status::upgrade_required, req.version(), head, "websocket upgrade required");
     } else {
       co_await answer(stream, http::status::not_found, req.version(), head, "not found");
@@ -106,9 +108,12 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     co_return;
   }
 
-  auto decision = route(req, path);
+  std::optional<PendingSlot> slot;
+  auto decision = route(req, path, handle, slot);
   if (auto* refusal = std::get_if<Refusal>(&decision)) {
-    logf("refused {} from {}: {} {}", path, remote, static_cast<unsigned>(refusal->status), refusal->body);
+    auto status = static_cast<unsigned>(refusal->status);
+    logRefusal(fmt::format("answered {}", status), handle.source(), "refused {} from {}: {} {}",
+               truncateUTF8(path, kMaxLoggedText), remote, status, truncateUTF8(refusal->body, kMaxLoggedText));
     co_await answer(stream, refusal->status, req.version(), false, refusal->body, refusal->authenticate);
     co_return;
   }
@@ -133,10 +138,12 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   ws.auto_fragment(false);
   ws.read_message_max(r.kind == Route::Kind::Control ? cfg.MaxControlMessage : cfg.MaxMessage);
   auto [aec] = co_await ws.async_accept(req, use);
+  handle.endHandshake();
   parser.reset();
   buf = beast::flat_buffer();
   if (aec) {
-    logf("websocket handshake with {} failed: {}", remote, aec.message());
+    logRefusal("failed websocket handshakes", handle.source(), "websocket handshake with {} failed: {}", remote,
+               aec.message());
     if (claimed) sessionEnded(claimed, Session::Side::Agent, aec, *peer);
     co_return;
   }
@@ -152,7 +159,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
       co_await serveAgentSession(peer, claimed);
       break;
     case Route::Kind::Client:
-      co_await serveClient(peer, r.agentID, r.mode);
+      co_await serveClient(peer, r.agentID, r.mode, std::move(*slot));
       break;
   }
 }

@@ -11,10 +11,12 @@ asio::awaitable<void> Server::Impl::serveTLS(beast::tcp_stream stream, std::stri
   beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *cfg.TLS);
   auto close = [s = &tls] { beast::get_lowest_layer(*s).close(); };
   handle.set(close, close);
-  beast::get_lowest_layer(tls).expires_after(cfg.HandshakeLimit);
+  beast::get_lowest_layer(tls).expires_at(handle.handshakeDeadline());
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, use);
   if (hec) {
-    if (!stopping) logf("tls handshake with {} failed: {}", remote, hec.message());
+    if (!stopping) {
+      logRefusal("failed tls handshakes", handle.source(), "tls handshake with {} failed: {}", remote, hec.message());
+    }
     co_return;
   }
   co_await serveHTTP(std::move(tls), std::move(remote), handle);

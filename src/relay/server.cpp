@@ -1,3 +1,11 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <openssl/rand.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -13,6 +21,15 @@ std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string sourceOf(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::string_view truncateUTF8(std::string_view s, std::size_t max) {
@@ -115,12 +132,124 @@ Result<tcp::endpoint> resolveListen(asio::any_io_executor ex, const std::string&
 
 // ---------------------------------------------------------------------------------------------
 
+Server::Impl::~Impl() {
+  if (reserveFd >= 0) ::close(reserveFd);
+}
+
+Server::Impl::ConnHandle::ConnHandle(Impl& impl, std::string source)
+    : impl_(impl), id_(++impl.nextConn), source_(std::move(source)),
+      deadline_(std::chrono::steady_clock::now() + impl.cfg.HandshakeLimit) {
+  impl_.conns[id_];
+  ++impl_.handshaking;
+  ++impl_.sources[source_].handshakes;
+}
+
+Server::Impl::ConnHandle::~ConnHandle() {
+  endHandshake();
+  if (agentSlot_) {
+    auto it = impl_.sources.find(source_);
+    if (--it->second.agents == 0 && it->second.handshakes == 0) impl_.sources.erase(it);
+  }
+  impl_.conns.erase(id_);
+}
+
+void Server::Impl::ConnHandle::endHandshake() {
+  if (!inHandshake_) return;
+  inHandshake_ = false;
+  --impl_.handshaking;
+  auto it = impl_.sources.find(source_);
+  if (--it->second.handshakes == 0 && it->second.agents == 0) impl_.sources.erase(it);
+}
+
+bool Server::Impl::ConnHandle::takeAgentSlot() {
+  if (agentSlot_) return true;
+  auto& c = impl_.sources[source_];  // there while this connection is in handshake
+  if (c.agents >= impl_.cfg.MaxAgentsPerSource) return false;
+  ++c.agents;
+  agentSlot_ = true;
+  return true;
+}
+
+void Server::Impl::tallyRefusal(std::string_view what, std::string_view source) {
+  auto& counts = tally.counts;
+  auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == what; });
+  if (it == counts.end()) {
+    counts.emplace_back(std::string(what), 1);
+  } else {
+    ++it->second;
+  }
+  auto src = tally.bySource.find(source);
+  if (src != tally.bySource.end()) {
+    ++src->second;
+  } else if (tally.bySource.size() < kMaxRefusalSources) {
+    tally.bySource.emplace(std::string(source), 1);
+  }
+  startRefusalTimer();
+}
+
+void Server::Impl::startRefusalTimer() {
+  if (refusalTimerRunning || stopping) return;
+  refusalTimerRunning = true;
+  spawn(refusalSummaries());
+}
+
+asio::awaitable<void> Server::Impl::refusalSummaries() {
+  auto self = shared_from_this();
+  refusalTimer.expires_after(cfg.RefusalLogInterval);
+  co_await refusalTimer.async_wait(use);
+  logRefusalSummary();
+  refusalTimerRunning = false;
+}
+
+void Server::Impl::logRefusalSummary() {
+  RefusalTally t = std::exchange(tally, RefusalTally{});
+  if (t.counts.empty()) return;
+  std::string line = fmt::format("refusals in the last {} not logged one by one:", base::formatDuration(cfg.RefusalLogInterval));
+  const char* sep = " ";
+  for (const auto& [what, n] : t.counts) {
+    line += fmt::format("{}{} {}", sep, what, n);
+    sep = ", ";
+  }
+  auto most = std::max_element(t.bySource.begin(), t.bySource.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most != t.bySource.end()) line += fmt::format("; most from {} ({})", most->first, most->second);
+  logf("{}", line);
+}
+
+bool Server::Impl::shedConnection() {
+  if (reserveFd < 0) {
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return false;
+  }
+  // Give up the reserved descriptor for a moment: the connection is accepted into it and
+  // closed, so the client learns at once and the listener stops reporting it.
+  ::close(reserveFd);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    ++refusedConnections;
+    std::string source = "unknown";
+    if ((addr.ss_family == AF_INET || addr.ss_family == AF_INET6) && len <= sizeof addr) {
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), &addr, std::min<std::size_t>(len, ep.capacity()));
+      ep.resize(std::min<std::size_t>(len, ep.capacity()));
+      source = sourceOf(ep.address());
+    }
+    tallyRefusal("out of file descriptors", source);
+  }
+  reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return true;
+}
+
 void Server::Impl::stop() {
   if (stopping) return;
   stopping = true;
   logf("shutting down");
   error_code ignored;
   acceptor.close(ignored);
+  refusalTimer.cancel();
   std::vector<std::shared_ptr<Session>> waiting;
   for (auto& [id, s] : pending) waiting.push_back(s);
   for (auto& s : waiting) endWaiting(s, closeReason(websocket::close_code::going_away, "relay shutting down"));
@@ -154,13 +283,33 @@ asio::awaitable<void> Server::Impl::drain() {
   }
 }
 
-asio::awaitable<void> Server::Impl::serveTCP(tcp::socket sock) {
+void Server::Impl::accepted(tcp::socket sock, const tcp::endpoint& ep) {
+  std::string source = sourceOf(ep.address());
+  const char* over = nullptr;
+  if (conns.size() >= cfg.MaxConnections) {
+    over = "over the connection limit";
+  } else if (handshaking >= cfg.MaxHandshakes) {
+    over = "over the handshake limit";
+  } else if (auto it = sources.find(source); it != sources.end() && it->second.handshakes >= cfg.MaxHandshakesPerSource) {
+    over = "over the per-address handshake limit";
+  }
+  if (over) {
+    error_code ignored;
+    sock.close(ignored);
+    ++refusedConnections;
+    tallyRefusal(over, source);
+    return;
+  }
+  // Counted from here, before the next connection is accepted.
+  spawn(serveTCP(std::move(sock), ep, std::make_unique<ConnHandle>(*this, std::move(source))));
+}
+
+asio::awaitable<void> Server::Impl::serveTCP(tcp::socket sock, tcp::endpoint ep, std::unique_ptr<ConnHandle> conn) {
   auto self = shared_from_this();
   error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  std::string remote = ec ? "unknown" : endpointText(ep);
+  std::string remote = endpointText(ep);
   sock.set_option(tcp::no_delay(true), ec);
-  ConnHandle handle(*this);
+  ConnHandle& handle = *conn;
   beast::tcp_stream stream(std::move(sock));
   if (cfg.TLS) {
     co_await serveTLS(std::move(stream), std::move(remote), handle);
@@ -169,7 +318,8 @@ asio::awaitable<void> Server::Impl::serveTCP(tcp::socket sock) {
   }
 }
 
-std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty_body>& req, std::string_view path) {
+std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty_body>& req, std::string_view path,
+                                                 ConnHandle& conn, std::optional<PendingSlot>& slot) {
   auto notFound = [] { return Refusal{http::status::not_found, "not found", ""}; };
   auto segs = splitPath(path);
   if (segs.size() < 3 || segs[0] != "v1") return notFound();
@@ -178,9 +328,31 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
   if (segs[1] == "agent" && (segs.size() == 3 || (segs.size() == 5 && segs[3] == "session"))) {
     std::string_view id = segs[2];
     if (!isAgentID(id)) return notFound();
-    AgentAuth a = checkAgentAuth(authorization, path, id, now(), cfg.Skew);
+    bool control = segs.size() == 3;
+    // The per-source cap first: it costs less than checking a signature.
+    if (control) {
+      auto it = sources.find(conn.source());
+      if (it != sources.end() && it->second.agents >= cfg.MaxAgentsPerSource) {
+        return Refusal{http::status::service_unavailable, "relay busy: too many agent connections from this address", ""};
+      }
+    }
+    auto t = now();
+    AgentAuth a = checkAgentAuth(authorization, path, id, t, cfg.Skew);
     if (!a.ok()) return Refusal{http::status::unauthorized, a.refusal(), "TolvaneAgent"};
-    if (segs.size() == 3) return Route{Route::Kind::Control, std::string(id), "", ""};
+    if (control) {
+      // A session's path names a session that can be joined only once, so only control
+      // connections need their values remembered.
+      switch (recentAuths.add(id, path, a.stamp, t, cfg.Skew)) {
+        case RecentAuths::Result::New:
+          break;
+        case RecentAuths::Result::Seen:
+          return Refusal{http::status::unauthorized, AgentAuth{AgentAuth::Kind::Replayed, ""}.refusal(), "TolvaneAgent"};
+        case RecentAuths::Result::Full:
+          return Refusal{http::status::service_unavailable, "relay busy: too many recent agent connections", ""};
+      }
+      conn.takeAgentSlot();  // room was checked above, and nothing ran since
+      return Route{Route::Kind::Control, std::string(id), "", ""};
+    }
     std::string_view sid = segs[4];
     auto it = pending.find(sid);
     if (!isSessionID(sid) || it == pending.end() || it->second->agentID != id ||
@@ -200,6 +372,8 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
     if (count != pendingPerAgent.end() && count->second >= cfg.MaxPendingPerAgent) {
       return Refusal{http::status::service_unavailable, "agent busy: too many waiting requests", ""};
     }
+    // Counted from now on, so requests upgrading at the same time cannot pass the cap together.
+    slot.emplace(*this, std::string(id));
     return Route{Route::Kind::Client, std::string(id), "", std::string(segs[1])};
   }
   return notFound();
@@ -260,7 +434,7 @@ void Server::Impl::onControlMessage(const std::string& agentID, std::string_view
     return;
   }
   auto s = it->second;
-  logf("session {}: rejected by the agent: {}", s->shortID(), base::quote(reason));
+  logf("session {}: rejected by the agent: {}", s->shortID(), base::quote(truncateUTF8(reason, kMaxLoggedText)));
   endWaiting(s, closeReason(websocket::close_code::internal_error, reason.empty() ? "rejected by the agent" : reason));
 }
 
@@ -282,7 +456,8 @@ asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<Peer> peer
   co_await pump(s, Session::Side::Agent);
 }
 
-asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<Peer> peer, std::string agentID, std::string mode) {
+asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<Peer> peer, std::string agentID, std::string mode,
+                                                PendingSlot slot) {
   auto self = shared_from_this();
   auto agent = agents.find(agentID);
   if (agent == agents.end()) {
@@ -307,7 +482,7 @@ asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<Peer> peer, std:
   s->mode = mode;
   s->client = peer;
   pending.emplace(sid, s);
-  ++pendingPerAgent[agentID];
+  slot.handOver();
   logf("session {}: {} request for agent {} from {}", s->shortID(), mode, agentID, peer->remote);
 
   base::JsonWriter w;
@@ -520,6 +695,10 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config 
     ec = listenOn(tcp::endpoint(asio::ip::address_v4::any(), ep->port()));
   }
   if (ec) return Error::wrap(fmt::format("listen on {}: ", impl->cfg.Listen), Error::from(ec));
+  impl->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (impl->reserveFd < 0) {
+    return Error::wrap("reserving a descriptor: ", Error::from(std::error_code(errno, std::generic_category())));
+  }
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -541,17 +720,25 @@ asio::awaitable<void> Server::Run(base::Context ctx) {
   if (!self->stopping) self->logf("listening on {}", URL());
   asio::steady_timer backoff(self->ex);
   while (!self->stopping) {
-    auto [ec, sock] = co_await self->acceptor.async_accept(use);
+    tcp::endpoint ep;
+    auto [ec, sock] = co_await self->acceptor.async_accept(ep, use);
     if (self->stopping) break;
+    if (ec == asio::error::no_descriptors || ec == error_code(ENFILE, boost::system::system_category())) {
+      // The connection waits in the listen queue and would be reported again at once.
+      if (self->shedConnection()) continue;
+    } else if (ec == asio::error::connection_aborted) {
+      continue;  // the client left before it was accepted
+    }
     if (ec) {
-      // Out of file descriptors and the like: wait a moment instead of spinning.
-      self->logf("accept failed: {}", ec.message());
+      // Out of memory and the like, or no reserved descriptor: wait a moment instead of spinning.
+      self->tallyRefusal(fmt::format("accept failed ({})", ec.message()), "unknown");
       backoff.expires_after(std::chrono::milliseconds(100));
       co_await backoff.async_wait(use);
       continue;
     }
-    self->spawn(self->serveTCP(std::move(sock)));
+    self->accepted(std::move(sock), ep);
   }
+  self->logRefusalSummary();
   co_await self->drain();
   self->logf("stopped");
 }
@@ -562,6 +749,8 @@ Server::Counts Server::counts() const {
   c.pending = impl_->pending.size();
   c.joined = impl_->joined;
   c.connections = impl_->conns.size();
+  c.handshakes = impl_->handshaking;
+  c.refused = impl_->refusedConnections;
   return c;
 }
 

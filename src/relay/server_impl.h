@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +40,13 @@ inline constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close fra
 inline constexpr std::size_t kMaxRequestHeader = 8 << 10;
 // The forwarding buffer of a session direction until a message fills it (Config::FrameBuffer).
 inline constexpr std::size_t kFirstFrameBuffer = 16 << 10;
+// Refusals and failed handshakes logged one by one per interval of Config::RefusalLogInterval;
+// the rest are counted in the interval's summary line.
+inline constexpr std::size_t kRefusalLines = 20;
+// Request paths and agent reject reasons are cut to this many bytes in log lines.
+inline constexpr std::size_t kMaxLoggedText = 120;
+// Source addresses whose refusals the summary keeps apart (to name the busiest one).
+inline constexpr std::size_t kMaxRefusalSources = 1024;
 
 // A mutex for coroutines on one thread: lock() waits in line, unlock() hands over to the
 // next waiter.
@@ -77,6 +86,9 @@ struct Unlock {
 };
 
 std::string endpointText(const tcp::endpoint& ep);
+// What the per-source caps count by: an IPv4 address (also when mapped into IPv6), or the /64
+// network of an IPv6 address, written as text.
+std::string sourceOf(const asio::ip::address& a);
 // The longest start of s that is at most max bytes and does not cut a UTF-8 sequence.
 std::string_view truncateUTF8(std::string_view s, std::size_t max);
 websocket::close_reason closeReason(std::uint16_t code, std::string_view reason);
@@ -197,13 +209,19 @@ struct Refusal {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor e, Config c)
-      : ex(e), cfg(std::move(c)), tokens(cfg.Tokens), acceptor(e), drained(e) {}
+      : ex(e), cfg(std::move(c)), tokens(cfg.Tokens), recentAuths(cfg.MaxRecentAuths), acceptor(e), drained(e),
+        refusalTimer(e) {}
+  ~Impl();
 
   asio::any_io_executor ex;
   Config cfg;
   TokenSet tokens;
+  RecentAuths recentAuths;
   tcp::acceptor acceptor;
   bool stopping = false;
+  // Opened at start and given up only to accept and close a connection when the process has
+  // run out of descriptors, so that the listener does not stay readable with nothing done.
+  int reserveFd = -1;
 
   // Every open connection, so shutdown can reach it.
   struct ConnEntry {
@@ -219,6 +237,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> pending;  // waiting for the agent
   std::map<std::string, std::size_t, std::less<>> pendingPerAgent;
   std::size_t joined = 0;
+
+  // What the per-source caps count, by sourceOf; an entry lives while a count is above zero.
+  struct SourceCounts {
+    std::size_t handshakes = 0;
+    std::size_t agents = 0;
+  };
+  std::unordered_map<std::string, SourceCounts> sources;
+  std::size_t handshaking = 0;  // connections in their TLS handshake or HTTP upgrade
+
+  // Refusals and failed handshakes of the current interval, for its summary line.
+  struct RefusalTally {
+    std::vector<std::pair<std::string, std::uint64_t>> counts;  // by what, in order of first use
+    std::map<std::string, std::uint64_t, std::less<>> bySource;
+    std::size_t lines = 0;  // logged one by one
+  };
+  RefusalTally tally;
+  std::uint64_t refusedConnections = 0;  // closed at once since the start
+  asio::steady_timer refusalTimer;
+  bool refusalTimerRunning = false;
 
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... args) {
@@ -243,21 +280,78 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
-  // Registers a connection for shutdown for as long as the handle lives.
+  // Registers a connection for shutdown for as long as the handle lives, and holds its place
+  // under the caps: in handshake from its acceptance until endHandshake, and among the agent
+  // control connections of its source once takeAgentSlot succeeded.
   class ConnHandle {
    public:
-    explicit ConnHandle(Impl& impl) : impl_(impl), id_(++impl.nextConn) { impl_.conns[id_]; }
-    ~ConnHandle() { impl_.conns.erase(id_); }
+    ConnHandle(Impl& impl, std::string source);
+    ~ConnHandle();
     ConnHandle(const ConnHandle&) = delete;
     ConnHandle& operator=(const ConnHandle&) = delete;
     void set(std::function<void()> stop, std::function<void()> abort) {
       impl_.conns[id_] = ConnEntry{std::move(stop), std::move(abort)};
     }
+    const std::string& source() const { return source_; }
+    // When the TLS handshake and the HTTP request together must have ended.
+    std::chrono::steady_clock::time_point handshakeDeadline() const { return deadline_; }
+    void endHandshake();
+    // Counts this connection as an agent control connection of its source; false when the
+    // source is at its cap.
+    bool takeAgentSlot();
 
    private:
     Impl& impl_;
     std::uint64_t id_;
+    std::string source_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool inHandshake_ = true;
+    bool agentSlot_ = false;
   };
+
+  // A place among an agent's waiting client requests, taken when a request is let through to
+  // its upgrade; given back when dropped, unless handed to the session it became.
+  class PendingSlot {
+   public:
+    PendingSlot() = default;
+    PendingSlot(Impl& impl, std::string agentID) : impl_(&impl), agentID_(std::move(agentID)) {
+      ++impl.pendingPerAgent[agentID_];
+    }
+    PendingSlot(PendingSlot&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)), agentID_(std::move(o.agentID_)) {}
+    PendingSlot& operator=(PendingSlot&&) = delete;
+    ~PendingSlot() {
+      if (impl_) impl_->dropPendingCount(agentID_);
+    }
+    // The session holds the place from now on.
+    void handOver() { impl_ = nullptr; }
+
+   private:
+    Impl* impl_ = nullptr;
+    std::string agentID_;
+  };
+
+  // Counts a refusal for the interval's summary line (connections refused at once have no
+  // line of their own).
+  void tallyRefusal(std::string_view what, std::string_view source);
+  // A refusal or failed handshake: its own line while the interval's budget of lines lasts,
+  // else counted under what.
+  template <class... A>
+  void logRefusal(std::string_view what, std::string_view source, fmt::format_string<A...> f, A&&... args) {
+    if (tally.lines < kRefusalLines) {
+      ++tally.lines;
+      logf(f, std::forward<A>(args)...);
+      startRefusalTimer();
+      return;
+    }
+    tallyRefusal(what, source);
+  }
+  void startRefusalTimer();
+  asio::awaitable<void> refusalSummaries();
+  // Logs the summary of the interval, if anything was counted, and starts a new one.
+  void logRefusalSummary();
+  // Accepts one waiting connection into the reserved descriptor and closes it at once; false
+  // when there was no reserved descriptor (it is opened again for the next time).
+  bool shedConnection();
 
   void stop();
 
@@ -267,7 +361,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- connections ----
 
-  asio::awaitable<void> serveTCP(tcp::socket sock);
+  // A new connection: closed at once when over a cap, else served.
+  void accepted(tcp::socket sock, const tcp::endpoint& ep);
+  asio::awaitable<void> serveTCP(tcp::socket sock, tcp::endpoint ep, std::unique_ptr<ConnHandle> conn);
   // The HTTP exchange and, for an accepted upgrade, the WebSocket's whole life; S is a plain or
   // TLS stream (instantiated in serve_ws.cpp and serve_wss.cpp).
   template <class S>
@@ -281,8 +377,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 
 
-  // Decides what an upgrade request is and whether it may proceed.
-  std::variant<Route, Refusal> route(const http::request<http::empty_body>& req, std::string_view path);
+  // Decides what an upgrade request is and whether it may proceed. A request let through holds
+  // its place under the caps: the connection's agent slot, or the client's pending slot.
+  std::variant<Route, Refusal> route(const http::request<http::empty_body>& req, std::string_view path, ConnHandle& conn,
+                                     std::optional<PendingSlot>& slot);
 
   // ---- agents ----
 
@@ -294,7 +392,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- clients ----
 
-  asio::awaitable<void> serveClient(std::shared_ptr<Peer> peer, std::string agentID, std::string mode);
+  asio::awaitable<void> serveClient(std::shared_ptr<Peer> peer, std::string agentID, std::string mode, PendingSlot slot);
 
   asio::awaitable<void> announce(std::shared_ptr<AgentConn> agent, std::shared_ptr<Session> s, std::string msg);
 

@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+
+#include "relay_harness.h"
 
 namespace {
 
@@ -27,6 +31,30 @@ namespace websocket = beast::websocket;
 // A tolvane-relay process with its standard error collected.
 class Program {
  public:
+  // Started with this open-file limit (soft and hard) when files is set.
+  Program(std::vector<std::string> args, std::vector<std::string> env, std::optional<rlimit> files) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    args.insert(args.begin(), TOLVANE_RELAY_BIN);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      if (setrlimit(RLIMIT_NOFILE, &*files) != 0) _exit(126);
+      execve(TOLVANE_RELAY_BIN, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    err_ = fds[0];
+  }
+
   Program(std::vector<std::string> args, std::vector<std::string> env) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -96,6 +124,7 @@ class Program {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
  private:
@@ -161,6 +190,65 @@ TEST(ProgramTest, AcceptsTokensFromEveryPlaceAndStopsOnSignal) {
     EXPECT_EQ(p.output().find(secret), std::string::npos) << p.output();
   }
   unlink(tmpl);
+}
+
+// The "Max open files" soft and hard limits of a process.
+std::string openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("^Max open files +(\\d+) +(\\d+)"))) return m[1].str() + " " + m[2].str();
+  }
+  return "";
+}
+
+TEST(ProgramTest, KeepsRefusingWhenOutOfDescriptors) {
+  // Soft limit 24, hard 48: the relay raises the soft limit to 48, and with the caps set high
+  // it runs out of descriptors before any cap refuses.
+  Program p({"-listen", "127.0.0.1:0", "-token", "t", "-max-handshakes", "1000", "-max-handshakes-per-ip", "1000"}, {},
+            rlimit{24, 48});
+  std::string port = p.await(std::regex("listening on ws://127\\.0\\.0\\.1:(\\d+)"));
+  ASSERT_FALSE(port.empty()) << p.output();
+  EXPECT_EQ(openFileLimits(p.pid()), "48 48");
+  EXPECT_NE(p.output().find("open-file limit 48 is low for -max-conns 10000"), std::string::npos) << p.output();
+
+  auto target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(port));
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 60; ++i) {
+    held.emplace_back(io);
+    held.back().connect(target);
+  }
+  // A connection beyond the descriptors is closed at once, not left waiting in the queue.
+  for (int i = 0; i < 3; ++i) {
+    asio::ip::tcp::socket probe(io);
+    probe.connect(target);
+    pollfd pf{probe.native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 3000), 1) << "connection " << i << " left waiting";
+    char c;
+    EXPECT_LE(recv(probe.native_handle(), &c, 1, 0), 0);
+  }
+  // Once the holders leave, an agent gets in.
+  held.clear();
+  relaytest::Key k = relaytest::Key::generate();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 101; ++i) {
+    if (i > 0) usleep(50000);
+    status = upgradeStatus(std::stoi(port), k.controlPath(), k.auth(k.controlPath(), relaytest::now()));
+  }
+  EXPECT_EQ(status, 101);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.output().find("out of file descriptors"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("accept failed"), std::string::npos) << p.output();
+}
+
+TEST(ProgramTest, RefusesCapsBelowOne) {
+  Program p({"-token", "x", "-max-agents-per-ip", "0"}, {});
+  EXPECT_EQ(p.wait(), 2);
+  EXPECT_NE(p.output().find("must be at least 1"), std::string::npos) << p.output();
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ Key Key::generateP384() { return fromPkey(EVP_EC_gen("P-384")); }
 
 std::string Key::auth(std::string_view path, Time t) const {
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  while (!stamps->emplace(std::string(path), millis).second) ++millis;
   std::string stamp = std::to_string(millis);
   std::string msg = "tolvane-agent-auth-v1\n" + std::string(path) + "\n" + stamp;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -83,6 +84,7 @@ relay::Config RelayTest::config() {
 }
 
 void RelayTest::start(relay::Config cfg) {
+  io_.restart();  // after a stop() that ran out of work
   auto s = relay::Server::Listen(io_.get_executor(), std::move(cfg));
   if (!s) throw std::runtime_error("listen: " + s.error().text());
   server_ = *s;
@@ -133,9 +135,14 @@ bool RelayTest::logged(std::string_view part) const {
   return false;
 }
 
-asio::awaitable<Dialed> RelayTest::dial(std::string target, std::string authorization) {
+asio::awaitable<Dialed> RelayTest::dial(std::string target, std::string authorization, std::string from) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<WS>(ex);
+  if (!from.empty()) {
+    auto& sock = beast::get_lowest_layer(*ws).socket();
+    sock.open(asio::ip::tcp::v4());
+    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
+  }
   auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), use);
   if (cec) throw std::runtime_error("connect: " + cec.message());

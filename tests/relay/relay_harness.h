@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,15 @@ struct Key {
   std::shared_ptr<EVP_PKEY> pkey;
   Bytes spki;
   std::string id;
+  // The time stamps signed so far, by path: like an agent, a key never signs a path twice with
+  // the same time stamp (the relay refuses a value it has seen).
+  std::shared_ptr<std::set<std::pair<std::string, std::int64_t>>> stamps =
+      std::make_shared<std::set<std::pair<std::string, std::int64_t>>>();
 
   static Key generate();
   static Key generateP384();  // not a key the relay accepts
-  // "TolvaneAgent <b64 spki>.<millis>.<b64 r||s>" signed over path and t.
+  // "TolvaneAgent <b64 spki>.<millis>.<b64 r||s>" signed over path and t (a millisecond later
+  // when this path was signed with t's time stamp before).
   std::string auth(std::string_view path, Time t) const;
   std::string controlPath() const { return "/v1/agent/" + id; }
   std::string sessionPath(std::string_view sid) const { return "/v1/agent/" + id + "/session/" + std::string(sid); }
@@ -90,7 +96,8 @@ class RelayTest : public ::testing::Test {
   std::vector<std::string> logs() const { return logs_; }
   bool logged(std::string_view part) const;
 
-  asio::awaitable<Dialed> dial(std::string target, std::string authorization);
+  // An upgrade request from the local address from (127.0.0.1 when empty).
+  asio::awaitable<Dialed> dial(std::string target, std::string authorization, std::string from = "");
   // An agent's control connection, signed now; throws when refused.
   asio::awaitable<std::unique_ptr<WS>> online(const Key& k);
   // The session ID of the next "open" message on a control connection (its whole text in *raw).

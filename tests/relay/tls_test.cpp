@@ -118,6 +118,36 @@ TEST_F(RelayTest, ServesWSSWithCertificateFiles) {
   });
 }
 
+TEST_F(RelayTest, OneTimeLimitForTLSHandshakeAndUpgrade) {
+  // A client may not spend the handshake limit once on TLS and then once more on its request.
+  CertFiles files;
+  auto tls = relay::loadTLS(files.cert, files.key);
+  ASSERT_TRUE(tls) << tls.error().text();
+  auto cfg = config();
+  cfg.TLS = *tls;
+  cfg.HandshakeLimit = 2s;
+  start(cfg);
+  run([&]() -> asio::awaitable<void> {
+    ssl::context client(ssl::context::tls_client);
+    client.set_verify_mode(ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> s(co_await asio::this_coro::executor, client);
+    auto started = std::chrono::steady_clock::now();
+    co_await beast::get_lowest_layer(s).async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()),
+                                                     use);
+    co_await sleepFor(1500ms);
+    auto [hec] = co_await s.async_handshake(ssl::stream_base::client, use);
+    EXPECT_FALSE(hec) << hec.message();
+    std::string partial = "GET / HTTP/1.1\r\nHost: relay\r\n";  // never finished
+    co_await asio::async_write(s, asio::buffer(partial), use);
+    std::array<char, 64> buf;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use);
+    EXPECT_TRUE(ec);
+    // Closed at the limit (2 s after connecting), not the limit after the TLS handshake (3.5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  });
+  EXPECT_TRUE(logged("no request within 2s"));
+}
+
 TEST(LoadTLSTest, Errors) {
   CertFiles files;
   auto missing = relay::loadTLS(files.cert + ".missing", files.key);
