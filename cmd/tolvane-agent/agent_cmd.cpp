@@ -101,8 +101,11 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
   co_return a;
 }
 
-Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr) {
-  auto ln = control::Listen(ctx.executor(), addr);
+Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
+                                                         base::Logf logf) {
+  control::ListenOptions opts;
+  opts.Logf = std::move(logf);
+  auto ln = control::Listen(ctx.executor(), addr, opts);
   if (!ln) return Error::make("another Tolvane agent is already running on this computer: " + ln.error().text());
   return *ln;
 }
@@ -131,7 +134,7 @@ asio::awaitable<Error> serveListening(Context ctx, AgentPtr a, std::shared_ptr<c
 }
 
 asio::awaitable<Error> serveAgent(Context ctx, AgentPtr a, std::string addr) {
-  auto ln = listenControl(ctx, addr);
+  auto ln = listenControl(ctx, addr, a->Logf);
   if (!ln) co_return ln.error();
   co_return co_await serveListening(std::move(ctx), std::move(a), std::move(*ln));
 }

@@ -73,8 +73,10 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
                                            std::string name, base::Logf logf, TargetProbe probe = {});
 
 // Takes the control channel's address; a second agent fails here with "another Tolvane agent
-// is already running on this computer: " and the system's text.
-Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr);
+// is already running on this computer: " and the system's text. Callers the channel turns away
+// are logged through logf, one line each.
+Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
+                                                         base::Logf logf = nullptr);
 // Serves the control channel on ln beside the agent's relay connection until ctx ends; gives
 // the agent's result once the control channel has let go of its address as well.
 asio::awaitable<Error> serveListening(Context ctx, AgentPtr a, std::shared_ptr<control::Listener> ln);

@@ -112,21 +112,27 @@ class UpgradeReads {
   UpgradeAnswer release() {
     capturing_ = false;
     UpgradeAnswer a;
-    http::response_parser<http::string_body> p;
+    // The body goes into a buffer of the kept size, whatever length the response announces.
+    std::array<char, kRefusalBody> body;
+    http::response_parser<http::buffer_body> p;
     p.eager(true);
-    error_code ec;
+    p.body_limit(boost::none);
+    p.get().body().data = body.data();
+    p.get().body().size = body.size();
+    p.get().body().more = true;
     asio::const_buffer rest(seen_.data(), seen_.size());
-    while (rest.size() > 0 && !ec && !p.is_done()) {
+    while (rest.size() > 0 && !p.is_done()) {
+      error_code ec;
       std::size_t used = p.put(rest, ec);
-      if (ec == http::error::need_more) ec = {};
-      if (used == 0) break;
       rest += used;
+      if (ec == http::error::need_more && used > 0) continue;
+      if (ec || used == 0) break;  // the body buffer is full, more is needed, or the response is malformed
     }
     if (p.is_header_done()) {
       const auto& res = p.get();
       a.status = int(res.result_int());
       a.statusText = fmt::format("{} {}", res.result_int(), std::string(res.reason()));
-      a.body = res.body().substr(0, kRefusalBody);
+      a.body.assign(body.data(), body.size() - res.body().size);
       a.date = std::string(res[http::field::date]);
     }
     seen_.clear();

@@ -43,6 +43,8 @@ class FakeRelay {
   ~FakeRelay() {
     boost::system::error_code ignored;
     st_->acceptor.close(ignored);
+    st_->conns.clear();
+    st_->held.clear();
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(st_->acceptor.local_endpoint().port()); }
   void silent() { st_->silent = true; }
@@ -240,8 +242,9 @@ TEST_F(FakeRelayTest, StalledPeersAreCutOff) {
     co_await sendText(ctl, R"({"type":"open","session":"quiet1"})");
     co_await sendText(ctl, R"({"type":"open","session":"quiet2","mode":"pair"})");
     std::string sessions = "/v1/agent/" + a->Identity->ID() + "/session/";
-    WebSocketPtr s1 = co_await fake.next(sessions + "quiet1");
-    WebSocketPtr s2 = co_await fake.next(sessions + "quiet2");
+    // Held open, silent.
+    [[maybe_unused]] WebSocketPtr s1 = co_await fake.next(sessions + "quiet1");
+    [[maybe_unused]] WebSocketPtr s2 = co_await fake.next(sessions + "quiet2");
     EXPECT_TRUE(co_await eventually([&] {
       return log.has("session quiet1: refused: context deadline exceeded") &&
              log.has("pairing quiet2: context deadline exceeded");
@@ -289,7 +292,9 @@ TEST_F(FakeRelayTest, RevokingDuringAHandshakeEndsTheSession) {
     SSL_set_bio(tls.get(), in, out);
     SSL_set_connect_state(tls.get());
     std::array<std::uint8_t, 16384> buf;
-    auto send = [&](std::string bytes) { return sendText(ws, std::move(bytes), MessageType::Binary); };
+    auto send = [&](std::string bytes) -> asio::awaitable<void> {
+      if (!bytes.empty()) co_await sendText(ws, std::move(bytes), MessageType::Binary);
+    };
     // Feeds the next piece from the agent to TLS; false when the agent's side ended.
     auto feed = [&]() -> asio::awaitable<bool> {
       auto piece = co_await ws->readSome(buf);

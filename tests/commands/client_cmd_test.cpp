@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "agent_cmd.h"
@@ -107,7 +109,7 @@ TEST(ClientPairings, ErrorsNameTheFile) {
   };
   const Case cases[] = {
       {"[\n  {\"id\": \"a\",,}\n]", path + ": invalid JSON: syntax error (line 2, column 14)"},
-      {"[\n  {\"id\": \"a\"", path + ": unexpected end of JSON input"},
+      {"[\n  {\"id\": \"a\"", path + ": unexpected end of JSON input (line 2, column 13)"},
       {"[{\"id\": 5}]", path + ": json: cannot unmarshal number into field \"id\" of type string"},
   };
   for (const auto& c : cases) {

@@ -30,10 +30,6 @@ asio::awaitable<void> fakeAgent(base::Context ctx, TestServer& server, identity:
   stream->Abort();
 }
 
-asio::awaitable<void> writeText(ssl::stream<Stream&>& tls, std::string text) {
-  (void)co_await asio::async_write(tls, asio::buffer(text), kTuple);
-}
-
 // Reads until the device is gone.
 asio::awaitable<void> drain(ssl::stream<Stream&>& tls) {
   std::array<char, 256> buf;
@@ -41,6 +37,12 @@ asio::awaitable<void> drain(ssl::stream<Stream&>& tls) {
     auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), kTuple);
     if (ec) co_return;
   }
+}
+
+// Writes text, then waits for the device to go.
+asio::awaitable<void> writeText(ssl::stream<Stream&>& tls, std::string text) {
+  (void)co_await asio::async_write(tls, asio::buffer(text), kTuple);
+  co_await drain(tls);
 }
 
 class ClientTest : public ::testing::Test {
@@ -104,13 +106,14 @@ TEST_F(ClientTest, PairFailures) {
     std::string want;       // the error text, or its start when prefix is set
     bool prefix = false;
   };
+  const std::string longAnswer = std::string(5000, 'x').append(1, '\n');
   const Case cases[] = {
       {"refused without a reason", [](auto& tls) { return writeText(tls, "{\"ok\":false}\n"); }, ""},
       {"refused with a reason", [](auto& tls) { return writeText(tls, "{\"ok\":false,\"error\":\"wrong code\"}\n"); },
        "wrong code"},
-      {"an answer longer than 4096 bytes", [](auto& tls) { return writeText(tls, std::string(5000, 'x') + "\n"); },
+      {"an answer longer than 4096 bytes", [&](auto& tls) { return writeText(tls, longAnswer); },
        "no answer from the computer: ", true},
-      {"no answer", [](auto& tls) -> asio::awaitable<void> { co_return; }, "no answer from the computer: ", true},
+      {"no answer", [](auto&) -> asio::awaitable<void> { co_return; }, "no answer from the computer: ", true},
       {"not JSON", [](auto& tls) { return writeText(tls, "hello\n"); }, "invalid JSON: ", true},
   };
   runAsync(io, [&]() -> asio::awaitable<void> {
