@@ -148,8 +148,8 @@ class UpgradeReads {
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& b, Handler&& h) {
     if (!capturing_) return next_.async_read_some(b, std::forward<Handler>(h));
-    return asio::async_compose<Handler, void(error_code, std::size_t)>(CapturedRead<Buffers>{this, b},
-                                                                       std::forward<Handler>(h), next_);
+    // async_compose takes the handler as an lvalue and moves it.
+    return asio::async_compose<Handler, void(error_code, std::size_t)>(CapturedRead<Buffers>{this, b}, h, next_);
   }
 
  private:
