@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.h"
 #include "identity/identity.h"
 #include "pairing/window.h"
 #include "setup_checks.h"
@@ -26,6 +27,18 @@ std::string protoOf(std::string_view target) {
   auto hp = tunnel::splitHostPort(target);
   if (hp && hp->second.size() == 4 && hp->second.starts_with("59")) return "vnc";
   return "rdp";
+}
+
+Result<void> checkTarget(std::string_view target) {
+  auto hp = tunnel::splitHostPort(target);
+  bool ok = hp.has_value() && hp->first.find_first_of(" \t/") == std::string::npos && !hp->second.empty() &&
+            hp->second.size() <= 5 && hp->second.find_first_not_of("0123456789") == std::string::npos;
+  if (ok) {
+    int port = std::stoi(hp->second);
+    ok = port >= 1 && port <= 65535;
+  }
+  if (!ok) return Error::make(fmt::format("-target {}: want host:port with a port from 1 to 65535", base::quote(target)));
+  return base::ok();
 }
 
 std::string defaultTarget() { return std::string(windowsHome() ? vncTarget : rdpTarget); }
@@ -71,6 +84,9 @@ asio::awaitable<void> followTarget(Context ctx, AgentPtr a, base::Duration perio
 asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::string dir, std::string target,
                                            std::string name, base::Logf logf, TargetProbe probe) {
   namespace fs = std::filesystem;
+  if (!target.empty()) {
+    if (auto ok = checkTarget(target); !ok) co_return ok.error();
+  }
   auto id = identity::LoadOrCreate((fs::path(dir) / "identity.pem").string());
   if (!id) co_return id.error();
   if (target.empty()) target = co_await probeTarget(ctx, logf, std::move(probe));
@@ -85,8 +101,11 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
   co_return a;
 }
 
-Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr) {
-  auto ln = control::Listen(ctx.executor(), addr);
+Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
+                                                         base::Logf logf) {
+  control::ListenOptions opts;
+  opts.Logf = std::move(logf);
+  auto ln = control::Listen(ctx.executor(), addr, opts);
   if (!ln) return Error::make("another Tolvane agent is already running on this computer: " + ln.error().text());
   return *ln;
 }
@@ -115,7 +134,7 @@ asio::awaitable<Error> serveListening(Context ctx, AgentPtr a, std::shared_ptr<c
 }
 
 asio::awaitable<Error> serveAgent(Context ctx, AgentPtr a, std::string addr) {
-  auto ln = listenControl(ctx, addr);
+  auto ln = listenControl(ctx, addr, a->Logf);
   if (!ln) co_return ln.error();
   co_return co_await serveListening(std::move(ctx), std::move(a), std::move(*ln));
 }

@@ -35,8 +35,10 @@ inline constexpr std::string_view rdpTarget = "127.0.0.1:3389";
 inline constexpr std::string_view vncTarget = "127.0.0.1:5900";
 
 // The control channel's address: the fixed "tolvane-agent", or the value of
-// TOLVANE_CONTROL_NAME when it is set and not empty (tests use it to stay apart from a real
-// agent and from each other).
+// TOLVANE_CONTROL_NAME when it is set and not empty. That variable is a test setting, not a
+// user one: the end-to-end tests use it to keep their agents apart from a real agent and from
+// each other. The console commands and the tray always look for the fixed name, and the
+// control channel admits only callers the agent trusts, whatever its name.
 std::string controlName();
 inline constexpr const char* controlNameEnv = "TOLVANE_CONTROL_NAME";
 
@@ -50,6 +52,8 @@ struct TargetProbe {
 // "vnc" for a port of four characters that begins with "59", else "rdp" (an unparsable target
 // included).
 std::string protoOf(std::string_view target);
+// Whether a -target value can be dialled: host:port with a decimal port from 1 to 65535.
+Result<void> checkTarget(std::string_view target);
 // The target used when nothing answers: VNC on Windows Home, which has no RDP server, else RDP.
 std::string defaultTarget();
 // The first candidate that accepts a TCP connection (closed at once) and true, or
@@ -69,8 +73,10 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
                                            std::string name, base::Logf logf, TargetProbe probe = {});
 
 // Takes the control channel's address; a second agent fails here with "another Tolvane agent
-// is already running on this computer: " and the system's text.
-Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr);
+// is already running on this computer: " and the system's text. Callers the channel turns away
+// are logged through logf, one line each.
+Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
+                                                         base::Logf logf = nullptr);
 // Serves the control channel on ln beside the agent's relay connection until ctx ends; gives
 // the agent's result once the control channel has let go of its address as well.
 asio::awaitable<Error> serveListening(Context ctx, AgentPtr a, std::shared_ptr<control::Listener> ln);

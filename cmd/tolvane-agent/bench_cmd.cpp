@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +42,11 @@ using namespace std::chrono_literals;
 BenchTimings& benchTimings() {
   static BenchTimings t;
   return t;
+}
+
+RevokeSteps& benchRevokeSteps() {
+  static RevokeSteps s;
+  return s;
 }
 
 namespace {
@@ -184,12 +190,18 @@ asio::awaitable<Error> revokeEndsSession(const base::Context& ctx, tunnel::Agent
   if (!s) co_return s.error();
   std::shared_ptr<tunnel::Remote> session(std::move(*s));
   std::string fp = identity::Fingerprint(c.Identity->PublicKey());
-  auto [removed, removeErr] = agent.Devices->Remove(fp);
+  const RevokeSteps& steps = benchRevokeSteps();
+  auto [removed, removeErr] = steps.remove ? steps.remove(agent, fp) : agent.Devices->Remove(fp);
   if (removeErr) {
     co_await session->Close();
     co_return removeErr;
   }
-  int ended = agent.EndSessions(fp);
+  // A revocation that removed nothing leaves the phone able to come back.
+  if (removed.size() != 1) {
+    co_await session->Close();
+    co_return Error::make(fmt::format("revoking removed {} devices, want 1", removed.size()));
+  }
+  int ended = steps.endSessions ? steps.endSessions(agent, fp) : agent.EndSessions(fp);
   if (ended != 1) {
     co_await session->Close();
     co_return Error::make(fmt::format("revoking ended {} sessions, want 1", ended));
@@ -315,7 +327,10 @@ asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
   const char* envToken = std::getenv("TOLVANE_RELAY_TOKEN");
   std::string* token = fs.String("token", envToken ? envToken : "", "relay access token");
   std::int64_t* mb = fs.IntChecked("mb", 64, "MiB to transfer in each direction", [](std::int64_t v) {
-    return v < 0 ? std::string("must not be negative") : std::string();
+    if (v < 0) return std::string("must not be negative");
+    // The byte count (v MiB) must fit in a signed 64-bit number.
+    if (v > std::numeric_limits<std::int64_t>::max() / 1048576) return std::string("too large");
+    return std::string();
   });
   std::int64_t* pings = fs.IntChecked("pings", 30, "round trips to time", [](std::int64_t v) {
     return v < 1 ? std::string("must be at least 1") : std::string();

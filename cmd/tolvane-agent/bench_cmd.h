@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/error.h"
 #include "base/text.h"
+#include "pairing/store.h"
+
+namespace tolvane::tunnel {
+class Agent;
+}
 
 namespace tolvane::agentcmd {
 
@@ -20,6 +28,14 @@ struct BenchTimings {
   base::Duration revokeLimit = std::chrono::seconds(5);
 };
 BenchTimings& benchTimings();
+
+// The two steps of a revocation the bench drives, taken from the agent unless a test puts in
+// faulty ones to see the bench's checks fire.
+struct RevokeSteps {
+  std::function<std::pair<std::vector<pairing::Device>, base::Error>(tunnel::Agent&, const std::string&)> remove;
+  std::function<int(tunnel::Agent&, const std::string&)> endSessions;
+};
+RevokeSteps& benchRevokeSteps();
 
 // The bench's local target, also used by the benchmarks under bench/: accepts until the
 // listener is closed and serves each connection in a task of its own. The first byte is the

@@ -1,8 +1,5 @@
 #include "client_cmd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -21,6 +19,7 @@
 #include "base/text.h"
 #include "commands.h"
 #include "identity/identity.h"
+#include "pairing/files.h"
 #include "pairing/window.h"
 #include "tunnel/client.h"
 #include "tunnel/net.h"
@@ -56,9 +55,35 @@ std::string encodePairings(const std::vector<pairedAgent>& list) {
   return w.take();
 }
 
+// Where the text stops being JSON, as "line L, column C" (both from 1); empty when it parses.
+std::string whereJSONBreaks(std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  std::size_t used = p.write_some(text.data(), text.size(), ec);
+  if (!ec) {
+    p.finish(ec);
+    if (!ec) return {};
+    used = text.size();
+  }
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < used && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
 Result<std::vector<pairedAgent>> decodePairings(std::string_view text) {
   auto v = base::parseJSON(text);
-  if (!v) return v.error();
+  if (!v) {
+    std::string where = whereJSONBreaks(text);
+    if (where.empty()) return v.error();
+    return base::Error::wrap("", v.error(), " (" + where + ")");
+  }
   auto arr = base::asArray(*v, "[]main.pairedAgent");
   if (!arr) return arr.error();
   std::vector<pairedAgent> out;
@@ -80,22 +105,19 @@ Result<std::vector<pairedAgent>> decodePairings(std::string_view text) {
 }
 
 Result<std::vector<pairedAgent>> loadPairings(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (errno == ENOENT) return std::vector<pairedAgent>{};
-    return base::Error::wrap("open " + path + ": ", base::Error::from(std::error_code(errno, std::generic_category())));
-  }
-  std::string text;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return base::Error::make("read " + path + ": input/output error");
-  return decodePairings(text);
+  auto text = pairing::readFileIfExists(path);
+  if (!text) return text.error();
+  if (!*text) return std::vector<pairedAgent>{};
+  auto list = decodePairings(**text);
+  if (!list) return base::Error::wrap(path + ": ", list.error());
+  return list;
 }
 
 Result<void> savePairing(const std::string& path, const pairedAgent& p) {
+  // One pairing run at a time reads, changes and replaces the file, so two runs at once both
+  // keep their pairing.
+  auto lock = pairing::FileLock::acquire(path + ".lock");
+  if (!lock) return lock.error();
   auto list = loadPairings(path);
   if (!list) return list.error();
   std::vector<pairedAgent> kept;
@@ -103,28 +125,7 @@ Result<void> savePairing(const std::string& path, const pairedAgent& p) {
     if (q.ID != p.ID) kept.push_back(std::move(q));
   }
   kept.push_back(p);
-  std::string text = encodePairings(kept);
-  // Written in place: the folder exists because the identity lives in it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return base::Error::wrap("open " + path + ": ", base::Error::from(std::error_code(errno, std::generic_category())));
-  }
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      auto err = base::Error::wrap("write " + path + ": ",
-                                   base::Error::from(std::error_code(errno, std::generic_category())));
-      ::close(fd);
-      return err;
-    }
-    off += std::size_t(w);
-  }
-  if (::close(fd) != 0) {
-    return base::Error::wrap("close " + path + ": ", base::Error::from(std::error_code(errno, std::generic_category())));
-  }
-  return base::ok();
+  return pairing::replaceFile(path, encodePairings(kept));
 }
 
 Result<pairedAgent> choosePairing(const std::string& path, const std::string& to) {
@@ -179,10 +180,15 @@ asio::awaitable<base::Error> client(const base::Context& ctx, const Args& args) 
   const char* envToken = std::getenv("TOLVANE_RELAY_TOKEN");
   std::string* token = fs.String("token", envToken ? envToken : "", "relay access token");
   std::string* config = configFlag(fs, "client");
-  std::string* pairURI = fs.String("pair", "", "pairing URI printed by `tolvane-agent run -pair`");
+  std::string* pairURI = fs.String("pair", "", "pairing `URI` printed by tolvane-agent run -pair");
   std::string* to = fs.String("to", "", "computer to connect to, by name or ID (needed when several are paired)");
   std::string* listen = fs.String("listen", "127.0.0.1:13389", "local address to accept RDP/VNC clients on");
   if (auto r = fs.parse(args); !r) co_return r.error();
+  // A forgotten -pair leaves the URI as an argument; client takes none.
+  if (!fs.args().empty()) {
+    co_return base::Error::make(fmt::format("client takes no arguments, got {} (to pair, use -pair URI)",
+                                            base::quote(fs.args().front())));
+  }
 
   if (token->empty()) co_return base::Error::make("-token (or $TOLVANE_RELAY_TOKEN) is required");
 

@@ -94,7 +94,7 @@ asio::awaitable<Error> runWith(Context ctx, Args args, RunIO io) {
 
   // The control channel first: a second agent on this computer stops here, before it shows a
   // pairing code that could never be used or contacts the relay.
-  auto ln = listenControl(ctx, io.controlAddr.empty() ? controlName() : io.controlAddr);
+  auto ln = listenControl(ctx, io.controlAddr.empty() ? controlName() : io.controlAddr, logf);
   if (!ln) co_return ln.error();
 
   if (target->empty()) asio::co_spawn(ctx.executor(), followTarget(ctx, agent, std::chrono::seconds(30), io.probe),

@@ -15,6 +15,7 @@ namespace json = boost::json;
 using base::Error;
 
 const Error ErrNotRunning = Error::sentinel("the Tolvane agent is not running");
+const Error ErrCallerRefused = Error::sentinel("permission denied");
 
 namespace {
 
@@ -245,6 +246,7 @@ asio::awaitable<std::pair<Response, Error>> Call(base::Context ctx, std::string 
   base::Context cctx = ctx.deadline() ? ctx.withCancel() : ctx.withTimeout(serverDeadline);
   auto reg = cctx.onCancel([c] { c->close(); });
   auto fail = [&](Error e) {
+    if (e.is(ErrCallerRefused)) return std::pair{Response{}, Error::wrap("cannot reach the Tolvane agent: ", e)};
     if (cctx.done()) e = cctx.err();
     return std::pair{Response{}, std::move(e)};
   };

@@ -21,6 +21,10 @@ namespace tolvane::control {
 // The agent's fixed address ("tolvane-agent"; on Windows the pipe \\.\pipe\tolvane-agent).
 extern const std::string_view PipeName;
 
+// "permission denied": the agent turned this caller away. A dialled connection's reads and
+// writes fail with it once the agent has said so.
+extern const base::Error ErrCallerRefused;
+
 // One accepted or dialled connection. All calls come from the io thread.
 class Conn {
  public:

@@ -36,6 +36,11 @@ using local = asio::local::stream_protocol;
 
 const std::string_view PipeName = "tolvane-agent";
 
+namespace {
+// The one byte a turned-away caller receives before the agent closes; no answer starts so.
+constexpr char kRefusal = '\x15';
+}  // namespace
+
 bool mayConnect(const PeerCredentials& peer, const AccessRule& rule) {
   if (peer.uid == 0 || peer.uid == rule.owner) return true;
   if (!rule.group) return false;
@@ -111,7 +116,8 @@ Result<gid_t> lookupGroup(const std::string& name) {
 
 class SocketConn final : public Conn {
  public:
-  explicit SocketConn(local::socket s) : s_(std::move(s)) {}
+  // dialled: our end of a call, which learns from the agent's first byte whether it was let in.
+  explicit SocketConn(local::socket s, bool dialled = false) : s_(std::move(s)), dialled_(dialled) {}
   ~SocketConn() override { close(); }
 
   asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) override {
@@ -119,8 +125,12 @@ class SocketConn final : public Conn {
                                                asio::as_tuple(asio::use_awaitable));
     // A Unix socket whose peer closed with bytes left unread reports a reset instead of the end:
     // for us both mean the other side is gone.
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return base::ErrEOF;
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return refusedOr(base::ErrEOF);
     if (ec) co_return failure(ec);
+    if (dialled_ && !answered_ && n > 0) {
+      answered_ = true;
+      if (into[0] == kRefusal) co_return ErrCallerRefused;
+    }
     co_return n;
   }
 
@@ -128,7 +138,7 @@ class SocketConn final : public Conn {
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return failure(ec);
+    if (ec) co_return refusedOr(failure(ec));
     co_return base::ok();
   }
 
@@ -142,7 +152,16 @@ class SocketConn final : public Conn {
     if (!s_.is_open() || ec == asio::error::operation_aborted) return base::ErrClosedConn;
     return Error::from(ec);
   }
+  // A call whose agent hung up may find the refusal byte still waiting to be read.
+  Error refusedOr(Error e) {
+    if (!dialled_ || answered_ || !s_.is_open()) return e;
+    char b = 0;
+    if (::recv(s_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && b == kRefusal) return ErrCallerRefused;
+    return e;
+  }
   local::socket s_;
+  bool dialled_ = false;
+  bool answered_ = false;
 };
 
 class SocketListener final : public Listener {
@@ -158,7 +177,8 @@ class SocketListener final : public Listener {
       ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
       auto peer = peerCredentials(s.native_handle(), rule_.group.has_value());
       if (peer && mayConnect(*peer, rule_)) co_return std::unique_ptr<Conn>(new SocketConn(std::move(s)));
-      // Not for this caller: close before reading anything.
+      // Not for this caller: say so in one byte and close before reading anything.
+      (void)::send(s.native_handle(), &kRefusal, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (logf_) {
         logf_(peer ? fmt::format("control channel: refused a connection from uid {}", peer->uid)
                    : fmt::format("control channel: refused a connection: {}", peer.error().text()));
@@ -237,7 +257,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(base::Context ctx, std::stri
         ::close(*fd);
         co_return Error::from(ec);
       }
-      co_return std::unique_ptr<Conn>(new SocketConn(std::move(s)));
+      co_return std::unique_ptr<Conn>(new SocketConn(std::move(s), true));
     }
     ::close(*fd);
     if (err == ECONNREFUSED || err == ENOENT) co_return ErrNotRunning;

@@ -1,9 +1,5 @@
 #include "pairing/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -14,14 +10,11 @@
 
 #include "base/json.h"
 #include "identity/identity.h"
+#include "pairing/files.h"
 
 namespace tolvane::pairing {
 
 namespace {
-
-Error systemError(std::string_view op, std::string_view path, int code) {
-  return Error::wrap(fmt::format("{} {}: ", op, path), Error::from(std::error_code(code, std::system_category())));
-}
 
 // RFC 3339 with the offset of the local time zone at t ("Z" when it is zero), as the file
 // keeps pairing times.
@@ -32,52 +25,6 @@ std::string formatLocal(base::Time t) {
   if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
   // Not t + offset: near either end of what Time holds that sum overflows.
   return base::formatRFC3339(t, std::chrono::seconds(offset));
-}
-
-// Creates dir and its missing parents with the given mode; an existing folder is fine.
-Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return systemError("mkdir", dir.native(), ENOTDIR);
-  }
-  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    if (auto made = makeDirs(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int code = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();  // made meanwhile
-    return systemError("mkdir", dir.native(), code);
-  }
-  return base::ok();
-}
-
-Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return systemError("open", path, errno);
-  // An earlier file of that name keeps its mode through O_TRUNC; the new contents get ours.
-  if (::fchmod(fd, mode) != 0) {
-    int code = errno;
-    ::close(fd);
-    return systemError("chmod", path, code);
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return systemError("write", path, code);
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-  if (::fsync(fd) != 0) {
-    int code = errno;
-    ::close(fd);
-    return systemError("sync", path, code);
-  }
-  if (::close(fd) != 0) return systemError("close", path, errno);
-  return base::ok();
 }
 
 bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -136,43 +83,21 @@ Result<std::vector<Device>> decodeDevices(std::string_view text) {
 std::shared_ptr<Store> NewStore(std::string path) { return std::make_shared<Store>(std::move(path)); }
 
 Result<std::vector<Device>> Store::load() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<Device>{};
-    return systemError("open", path_, errno);
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return systemError("read", path_, code);
-    }
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  auto list = decodeDevices(text);
+  auto text = readFileIfExists(path_);
+  if (!text) return text.error();
+  if (!*text) return std::vector<Device>{};
+  auto list = decodeDevices(**text);
   if (!list) return Error::wrap(path_ + ": ", list.error());
   return list;
 }
 
 Result<void> Store::save(const std::vector<Device>& list) {
   std::string data = encodeDevices(list);
-  std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+  std::string dir = std::filesystem::path(path_).parent_path().native();
   if (!dir.empty()) {
-    if (auto made = makeDirs(dir, 0700); !made) return made;
+    if (auto made = makeDirs(dir); !made) return made;
   }
-  std::string tmp = path_ + ".tmp";
-  if (auto written = writeFile(tmp, data, 0600); !written) return written;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return Error::wrap(fmt::format("rename {} {}: ", tmp, path_),
-                       Error::from(std::error_code(errno, std::system_category())));
-  }
-  return base::ok();
+  return replaceFile(path_, data);
 }
 
 Result<std::vector<Device>> Store::Devices() {

@@ -1,6 +1,7 @@
 // The paired-device store: the agent's list of paired devices in one JSON file.
 // The file is the only state: every call reads it afresh, and every change replaces it whole
-// (a temporary file renamed over it), so readers in any process see the old or the new list.
+// (a temporary file of its own renamed over it, the folder synced), so readers in any process
+// see the old or the new list, and a crash leaves one of them.
 #pragma once
 
 #include <memory>

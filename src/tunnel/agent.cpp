@@ -79,7 +79,7 @@ asio::awaitable<Result<WebSocketPtr>> Agent::dial(Context ctx, std::string path)
   for (int attempt = 0;; ++attempt) {
     auto auth = Identity->RelayAuth(path, now() + clockOffset());
     if (!auth) co_return auth.error();
-    auto ws = co_await dialRelay(ctx, RelayURL, path, *auth);
+    auto ws = co_await dialRelay(ctx, RelayURL, path, *auth, timings.upgrade);
     if (ws || attempt > 0) co_return ws;
     const RefusedError* refused = ws.error().as<RefusedError>();
     if (refused == nullptr || refused->Reason != "unauthorized: clock skew" ||
@@ -200,6 +200,23 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   }
   auto tc = std::make_unique<ssl::stream<Stream&>>(*stream, *cfg->ctx);
 
+  // The session is tracked from the end of its handshake on, before the greeting. A revocation
+  // from then on ends it through EndSessions; one that came while the handshake was under way
+  // (after the key check) is caught by looking the key up again once tracked.
+  Context sessionCtx = ctx.withCancel();
+  std::string fingerprint;
+  std::uint64_t number = 0;
+  struct Untrack {
+    Agent* a;
+    Context c;
+    const std::string& fp;
+    const std::uint64_t& n;
+    ~Untrack() {
+      if (n != 0) a->untrack(fp, n);
+      c.cancel();
+    }
+  } untrackOnExit{this, sessionCtx, fingerprint, number};
+
   Error refused;
   {
     Context hsCtx = ctx.withTimeout(timings.handshake);
@@ -209,6 +226,16 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
     } else {
       auto [ec] = co_await tc->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
       refused = handshakeError(*cfg, ec);
+      if (!refused) {
+        fingerprint = device.Fingerprint();
+        number = track(fingerprint, [sessionCtx] { sessionCtx.cancel(); });
+        auto still = Devices->Lookup(device.Key);
+        if (!still) {
+          refused = still.error();
+        } else if (!still->second || sessionCtx.done()) {
+          refused = errNotPaired;
+        }
+      }
       if (!refused) {
         static const std::uint8_t greeting = 0x01;
         auto [wec, n] = co_await asio::async_write(*tc, asio::buffer(&greeting, 1), asio::as_tuple(asio::use_awaitable));
@@ -226,9 +253,6 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   }
 
   logf("session {}: {} connected", shortSID, device.Name);
-  Context sessionCtx = ctx.withCancel();
-  std::string fingerprint = device.Fingerprint();
-  std::uint64_t number = track(fingerprint, [sessionCtx] { sessionCtx.cancel(); });
   PipeOptions pipeOptions;
   pipeOptions.grace = timings.pipeGrace;
   auto remote = tlsRemote(cfg->ctx, std::move(tc), stream);
@@ -236,8 +260,6 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   logf("session {}: {} ended after {} ({}); {}", shortSID, device.Name,
        formatDuration(base::roundDuration(stats.Duration, std::chrono::milliseconds(1))), stats.String(),
        errOrDone(err));
-  untrack(fingerprint, number);
-  sessionCtx.cancel();
 }
 
 std::uint64_t Agent::track(const std::string& fingerprint, std::function<void()> cancel) {

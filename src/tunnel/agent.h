@@ -48,6 +48,7 @@ struct AgentTimings {
   Duration pairingLimit = 60s;     // a whole pairing session
   Duration finish = 5s;            // waiting for the device to close its side
   Duration pipeGrace = 10s;        // the local side's time after the device finished
+  Duration upgrade = kUpgradeLimit;  // the relay's answer to a WebSocket upgrade
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {

@@ -42,7 +42,7 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
     ~End() { c.cancel(); }
   } end{ctx};
 
-  auto ws = co_await Connect(ctx, relay, "pair", inv.AgentID(), timings.ready);
+  auto ws = co_await Connect(ctx, relay, "pair", inv.AgentID(), timings.ready, timings.upgrade);
   if (!ws) co_return R{{}, ws.error()};
   auto stream = std::make_shared<Stream>(ctx, *ws);
 
@@ -103,7 +103,7 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
 }
 
 asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes agentKey) const {
-  auto ws = co_await Connect(ctx, relay, "connect", identity::IDOf(agentKey), timings.ready);
+  auto ws = co_await Connect(ctx, relay, "connect", identity::IDOf(agentKey), timings.ready, timings.upgrade);
   if (!ws) co_return ws.error();
   auto stream = std::make_shared<Stream>(ctx, *ws);
   auto cfg = tlsConfig(agentKey);

@@ -27,6 +27,7 @@ struct ClientTimings {
   base::Duration finish = std::chrono::seconds(5);
   base::Duration greeting = std::chrono::seconds(15);  // handshake and greeting of Open
   base::Duration ready = std::chrono::seconds(20);     // the relay's go-ahead
+  base::Duration upgrade = kUpgradeLimit;              // the relay's answer to the upgrade
 };
 
 class Client {

@@ -215,9 +215,11 @@ std::optional<base::Time> parseHTTPDate(std::string_view text) {
 }
 
 asio::awaitable<Result<WebSocketPtr>> dialRelay(Context ctx, std::string relayURL, std::string path,
-                                                std::string authorization) {
+                                                std::string authorization, base::Duration upgradeLimit) {
   HandshakeResponse refused;
-  auto ws = co_await dialWebSocket(ctx, joinURL(relayURL, path), std::move(authorization), &refused);
+  DialOptions opts;
+  opts.upgradeLimit = upgradeLimit;
+  auto ws = co_await dialWebSocket(ctx, joinURL(relayURL, path), std::move(authorization), &refused, opts);
   if (ws) co_return ws;
   if (refused.status == 0 || refused.status == 101) co_return ws.error();
   RefusedError e;
@@ -229,9 +231,9 @@ asio::awaitable<Result<WebSocketPtr>> dialRelay(Context ctx, std::string relayUR
 }
 
 asio::awaitable<Result<WebSocketPtr>> Connect(Context ctx, Relay relay, std::string mode,
-                                              std::string agentID, base::Duration readyLimit) {
+                                              std::string agentID, base::Duration readyLimit, base::Duration upgradeLimit) {
   std::string path = "/v1/" + mode + "/" + agentID;
-  auto dialed = co_await dialRelay(ctx, relay.URL, path, "Bearer " + relay.Token);
+  auto dialed = co_await dialRelay(ctx, relay.URL, path, "Bearer " + relay.Token, upgradeLimit);
   if (!dialed) co_return dialed.error();
   WebSocketPtr ws = *dialed;
 

@@ -47,14 +47,16 @@ std::string joinURL(std::string_view relayURL, std::string_view path);
 std::optional<base::Time> parseHTTPDate(std::string_view text);
 
 // Opens joinURL(relayURL, path) with the Authorization header. A refused upgrade (any HTTP
-// status other than 101) is a RefusedError record; other failures come back unchanged.
+// status other than 101) is a RefusedError record; other failures come back unchanged. The
+// relay has upgradeLimit to answer the upgrade request.
 asio::awaitable<Result<WebSocketPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
-                                                std::string authorization);
+                                                std::string authorization, base::Duration upgradeLimit = kUpgradeLimit);
 // Dials the relay as a device ("/v1/" + mode + "/" + agentID, "Bearer " + token) and waits up
 // to readyLimit for {"type":"ready"}, skipping anything else; a failed wait drops the connection
 // and returns describe() of the read error.
 asio::awaitable<Result<WebSocketPtr>> Connect(base::Context ctx, Relay relay, std::string mode,
-                                              std::string agentID, base::Duration readyLimit = std::chrono::seconds(20));
+                                              std::string agentID, base::Duration readyLimit = std::chrono::seconds(20),
+                                              base::Duration upgradeLimit = kUpgradeLimit);
 
 // A relay close received from the peer gets its user-facing text; anything else is unchanged.
 Error describe(const Error& err);

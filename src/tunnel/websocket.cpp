@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,6 +75,135 @@ struct PingState {
   bool expired = false;
   bool ponged = false;
 };
+
+// The longest upgrade response header read; Beast's own limit for a response header.
+constexpr std::size_t kMaxResponseHeader = 8 * 1024;
+
+// What a refused upgrade said, read back from the bytes kept while the response came in.
+struct UpgradeAnswer {
+  int status = 0;  // 0 when no whole response header arrived
+  std::string statusText;
+  std::string body;
+  std::string date;
+};
+
+// The connection under a WebSocket. While the upgrade response is read (`capture`), reads
+// take in no more than the response needs: its header, and the first kRefusalBody bytes of
+// a body, never the whole body of a refusal; what was read is kept to be parsed back. After
+// that, reads and writes pass straight through.
+template <class Next>
+class UpgradeReads {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... A>
+  explicit UpgradeReads(A&&... a) : next_(std::forward<A>(a)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  void capture() {
+    capturing_ = true;
+    seen_.clear();
+  }
+  // Ends the capture and parses what it saw.
+  UpgradeAnswer release() {
+    capturing_ = false;
+    UpgradeAnswer a;
+    // The body goes into a buffer of the kept size, whatever length the response announces.
+    std::array<char, kRefusalBody> body;
+    http::response_parser<http::buffer_body> p;
+    p.eager(true);
+    p.body_limit(boost::none);
+    p.get().body().data = body.data();
+    p.get().body().size = body.size();
+    p.get().body().more = true;
+    asio::const_buffer rest(seen_.data(), seen_.size());
+    while (rest.size() > 0 && !p.is_done()) {
+      error_code ec;
+      std::size_t used = p.put(rest, ec);
+      rest += used;
+      if (ec == http::error::need_more && used > 0) continue;
+      if (ec || used == 0) break;  // the body buffer is full, more is needed, or the response is malformed
+    }
+    if (p.is_header_done()) {
+      const auto& res = p.get();
+      a.status = int(res.result_int());
+      a.statusText = fmt::format("{} {}", res.result_int(), std::string(res.reason()));
+      a.body.assign(body.data(), body.size() - res.body().size);
+      a.date = std::string(res[http::field::date]);
+    }
+    seen_.clear();
+    seen_.shrink_to_fit();
+    return a;
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& b, Handler&& h) {
+    return next_.async_write_some(b, std::forward<Handler>(h));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& b, Handler&& h) {
+    if (!capturing_) return next_.async_read_some(b, std::forward<Handler>(h));
+    // async_compose takes the handler as an lvalue and moves it.
+    return asio::async_compose<Handler, void(error_code, std::size_t)>(CapturedRead<Buffers>{this, b}, h, next_);
+  }
+
+ private:
+  template <class Buffers>
+  struct CapturedRead {
+    UpgradeReads* s;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        std::size_t room = s->room();
+        if (room == 0) {
+          // The response has given all we take: its end, as far as we are concerned.
+          asio::post(s->next_.get_executor(), asio::append(std::move(self), error_code(asio::error::eof), std::size_t(0)));
+          return;
+        }
+        s->next_.async_read_some(beast::buffers_prefix(room, buffers), std::move(self));
+        return;
+      }
+      if (n > 0) {
+        std::size_t at = s->seen_.size();
+        s->seen_.resize(at + n);
+        asio::buffer_copy(asio::buffer(s->seen_.data() + at, n), beast::buffers_prefix(n, buffers));
+      }
+      self.complete(ec, n);
+    }
+  };
+
+  // How many more bytes the response may bring.
+  std::size_t room() const {
+    std::size_t limit = kMaxResponseHeader;
+    if (auto end = seen_.find("\r\n\r\n"); end != std::string::npos) limit = end + 4 + kRefusalBody;
+    return limit > seen_.size() ? limit - seen_.size() : 0;
+  }
+
+  Next next_;
+  bool capturing_ = false;
+  std::string seen_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, UpgradeReads<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, UpgradeReads<Next>& s, Handler&& h) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
 
 // One WebSocket over a TCP socket (ws) or TLS over a TCP socket (wss).
 template <class Next>
@@ -207,7 +339,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 
   // Client side: connect (through the proxy when one is given), TLS for wss, upgrade.
   asio::awaitable<Result<void>> dial(const Context& ctx, const WebSocketURL& u, const std::optional<ProxySetting>& proxy,
-                                     std::string authorization, HandshakeResponse* refused);
+                                     std::string authorization, HandshakeResponse* refused, base::Duration upgradeLimit);
 
   // Server side: the upgrade of a request already read.
   asio::awaitable<Result<void>> accept(const http::request<http::string_body>& req) {
@@ -301,7 +433,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   asio::awaitable<Result<void>> connectThroughProxy(const WebSocketURL& u, const ProxySetting& p);
 
   std::shared_ptr<ssl::context> tls_;  // before ws_: the TLS stream is made from it
-  websocket::stream<Next> ws_;
+  websocket::stream<UpgradeReads<Next>> ws_;
   bool busy_ = false;  // a write, ping or close is in flight
   Turn* head_ = nullptr;
   Turn* tail_ = nullptr;
@@ -394,7 +526,7 @@ asio::awaitable<Result<void>> Conn<Next>::connectThroughProxy(const WebSocketURL
 template <class Next>
 asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSocketURL& u,
                                                 const std::optional<ProxySetting>& proxy, std::string authorization,
-                                                HandshakeResponse* refused) {
+                                                HandshakeResponse* refused, base::Duration upgradeLimit) {
   auto self = this->shared_from_this();
   auto abortOn = [this](const Context& c) {
     return c.onCancel([weak = this->weak_from_this()] {
@@ -440,7 +572,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
   if constexpr (kTLS) {
     Context step = ctx.withTimeout(kTLSHandshakeTimeout);
     auto reg = abortOn(step);
-    auto& tls = ws_.next_layer();
+    auto& tls = ws_.next_layer().next_layer();
     SSL* handle = tls.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(handle);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -456,27 +588,28 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
     if (ec) co_return stepError(ctx, step, "tls: ", Error::make(tlsFailure(handle, ec)));
   }
 
-  // The upgrade.
+  // The upgrade, within its own time limit: a relay (or a proxy) that took the connection
+  // and never answers must not hold the caller forever.
   {
-    auto reg = abortOn(ctx);
-    if (ctx.done()) co_return Error::wrap("websocket: ", ctx.err());
+    Context step = ctx.withTimeout(upgradeLimit);
+    auto reg = abortOn(step);
+    if (step.done()) co_return stepError(ctx, step, "websocket: ", Error());
     ws_.set_option(websocket::stream_base::decorator([auth = std::move(authorization)](websocket::request_type& req) {
       req.set(http::field::authorization, auth);
     }));
     websocket::response_type res;
-    res.result(0u);
+    ws_.next_layer().capture();
     auto [ec] = co_await ws_.async_handshake(res, u.hostHeader, u.target, kTuple);
+    UpgradeAnswer answer = ws_.next_layer().release();
     if (ec) {
-      if (ctx.done()) co_return Error::wrap("websocket: ", ctx.err());
-      if (res.result_int() != 0 && refused != nullptr) {
-        refused->status = int(res.result_int());
-        refused->statusText = fmt::format("{} {}", res.result_int(), std::string(res.reason()));
-        refused->body = res.body().substr(0, kRefusalBody);
-        refused->date = std::string(res[http::field::date]);
+      if (step.done()) co_return stepError(ctx, step, "websocket: ", Error());
+      if (answer.status != 0 && refused != nullptr) {
+        refused->status = answer.status;
+        refused->statusText = answer.statusText;
+        refused->body = std::move(answer.body);
+        refused->date = std::move(answer.date);
       }
-      if (res.result_int() != 0 && res.result_int() != 101) {
-        co_return Error::make(fmt::format("websocket: upgrade refused: {} {}", res.result_int(), std::string(res.reason())));
-      }
+      if (answer.status != 0 && answer.status != 101) co_return Error::make("websocket: upgrade refused: " + answer.statusText);
       co_return Error::wrap("websocket: ", Error::from(ec));
     }
   }
@@ -695,12 +828,12 @@ asio::awaitable<Result<WebSocketPtr>> dialWebSocket(Context ctx, std::string url
   if (u->secure) {
     auto tls = opts.tls ? opts.tls : systemTLS();
     auto c = std::make_shared<Conn<ssl::stream<tcp::socket>>>(tls, ctx.executor(), *tls);
-    auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused);
+    auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused, opts.upgradeLimit);
     if (!r) co_return r.error();
     co_return WebSocketPtr(std::move(c));
   }
   auto c = std::make_shared<Conn<tcp::socket>>(nullptr, ctx.executor());
-  auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused);
+  auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused, opts.upgradeLimit);
   if (!r) co_return r.error();
   co_return WebSocketPtr(std::move(c));
 }

@@ -86,15 +86,20 @@ using WebSocketPtr = std::shared_ptr<WebSocket>;
 // Largest message accepted from the relay.
 inline constexpr std::size_t kMaxMessage = 1 << 20;
 
+// How long a relay may take to answer the upgrade request once the connection is made.
+inline constexpr base::Duration kUpgradeLimit = std::chrono::seconds(30);
+
 struct DialOptions {
   // TLS settings for wss; none means the system roots (the normal case).
   std::shared_ptr<asio::ssl::context> tls;
+  base::Duration upgradeLimit = kUpgradeLimit;
 };
 
 // Opens a WebSocket to url (ws://, wss://, http:// or https://) with the Authorization header
 // and nothing else of our own. Proxies come from the environment (HTTPS_PROXY for wss,
 // HTTP_PROXY for ws, NO_PROXY), reached with HTTP CONNECT. ctx aborts the attempt.
-// A refused upgrade fills *refused (when given) with the HTTP response.
+// The upgrade has its own time limit (opts.upgradeLimit). A refused upgrade fills *refused
+// (when given) with the HTTP response, of whose body no more than the kept 200 bytes is read.
 asio::awaitable<Result<WebSocketPtr>> dialWebSocket(base::Context ctx, std::string url,
                                                     std::string authorization,
                                                     HandshakeResponse* refused = nullptr,

@@ -434,6 +434,50 @@ TEST(ControlCall, SilentOrClosingAgent) {
   });
 }
 
+// An abstract-namespace socket that turns every caller away as the agent's listener does:
+// one refusal byte, then closed.
+struct RefusingAgent {
+  explicit RefusingAgent(const std::string& addr) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, addr.data(), addr.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + addr.size())), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~RefusingAgent() { ::close(fd); }
+  // Takes the waiting caller, refuses it, and (when `readFirst`) waits for its request first.
+  void refuseOne(bool readFirst) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (readFirst) {
+      char buf[256];
+      (void)::read(c, buf, sizeof buf);
+    }
+    (void)::send(c, "\x15", 1, MSG_NOSIGNAL);
+    ::close(c);
+  }
+  int fd = -1;
+};
+
+// A caller the agent turns away is told so, whether the agent hangs up at once (often before
+// the request is written) or after reading the request, and not as the agent being absent.
+TEST(ControlCall, ARefusedCallerIsToldWhy) {
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "refused after the request" : "refused at once");
+    std::string addr = uniqueAddr();
+    RefusingAgent agent(addr);
+    std::thread server([&] { agent.refuseOne(readFirst); });
+    runIO([&](asio::io_context& io) -> asio::awaitable<void> {
+      Context root = Context::background(io.get_executor());
+      auto [resp, err] = co_await Call(root.withTimeout(5s), addr, {"status", ""});
+      EXPECT_EQ(base::str(err), "cannot reach the Tolvane agent: permission denied");
+      EXPECT_TRUE(err.is(ErrCallerRefused));
+      EXPECT_FALSE(err.is(ErrNotRunning));
+    });
+    server.join();
+  }
+}
+
 TEST(ControlServe, EndsWithoutErrorWhenCancelledAndFreesTheAddress) {
   runIO([&](asio::io_context& io) -> asio::awaitable<void> {
     Context ctx = Context::background(io.get_executor()).withCancel();
@@ -482,7 +526,8 @@ TEST(ControlAccess, WhoMayConnect) {
 
 
 // Connects as another user from a child process and sends a status request. The exit status
-// tells what came back: 0 an answer, 1 the end of the stream without one, 2 anything else.
+// tells what came back: 0 an answer, 1 the agent's refusal (one byte 0x15, then the end),
+// 2 anything else.
 int callAs(const std::string& addr, uid_t uid, gid_t gid, std::vector<gid_t> groups) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -495,11 +540,12 @@ int callAs(const std::string& addr, uid_t uid, gid_t gid, std::vector<gid_t> gro
       ::_exit(2);
     }
     const char req[] = "{\"op\":\"status\"}\n";
-    // The agent may have closed already: that is a refusal too.
-    if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) ::_exit(errno == EPIPE || errno == ECONNRESET ? 1 : 2);
+    // The agent may have closed already; its refusal is still there to read.
+    (void)::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    ::_exit(n > 0 ? 0 : (n == 0 || errno == ECONNRESET) ? 1 : 2);
+    if (n == 1 && buf[0] == '\x15' && ::read(fd, buf, sizeof buf) <= 0) ::_exit(1);
+    ::_exit(n > 0 && buf[0] == '{' ? 0 : 2);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

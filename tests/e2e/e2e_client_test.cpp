@@ -20,6 +20,8 @@
 #include "bench_cmd.h"
 #include "commands.h"
 #include "e2e/proc.h"
+#include "pairing/store.h"
+#include "tunnel/agent.h"
 
 namespace {
 
@@ -241,10 +243,67 @@ TEST_F(EndToEnd, WithoutATokenClientAndBenchStopBeforeDoingAnything) {
   EXPECT_FALSE(fs::exists(dir / "c"));  // no identity was made
 }
 
-TEST(Bench, RefusesFewerThanOnePing) {
-  Proc p(TOLVANE_AGENT_BIN, {"bench", "-pings", "0", "-token", "x"});
-  EXPECT_EQ(p.wait(), 2);
-  EXPECT_NE(p.err().find("invalid value \"0\" for flag -pings"), std::string::npos) << p.err();
+// Values a command cannot use are refused when given, and the help shows what to give.
+TEST_F(EndToEnd, CommandsRefuseWhatTheyCannotUse) {
+  const std::string config = (dir / "c").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"bench", "-pings", "0", "-token", "x"}, 2, "invalid value \"0\" for flag -pings"},
+      {{"bench", "-mb", "8796093022208", "-token", "x"}, 2, "invalid value \"8796093022208\" for flag -mb: too large"},
+      {{"run", "-config", config, "-target", "127.0.0.1:"}, 1,
+       "-target \"127.0.0.1:\": want host:port with a port from 1 to 65535"},
+      {{"client", "-config", config, "-token", "x", "tolvane-pair:1?k=abc"}, 1,
+       "client takes no arguments, got \"tolvane-pair:1?k=abc\" (to pair, use -pair URI)"},
+      {{"client", "-h"}, 0, "  -pair URI\n    \tpairing URI printed by tolvane-agent run -pair\n"},
+  };
+  for (const auto& c : cases) {
+    Proc p(TOLVANE_AGENT_BIN, c.args, {"TOLVANE_CONTROL_NAME=" + control});
+    EXPECT_EQ(p.wait(), c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+  }
+  EXPECT_FALSE(fs::exists(dir / "c" / "identity.pem"));  // refused before anything was made
+}
+
+// The bench's own checks fire when revoking a phone does not do its part.
+TEST_F(EndToEnd, BenchNoticesARevocationThatFails) {
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  using tolvane::agentcmd::benchRevokeSteps;
+  using tolvane::tunnel::Agent;
+  struct Case {
+    std::string name;
+    tolvane::agentcmd::RevokeSteps steps;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a Remove that removes nothing",
+       {[](Agent&, const std::string&) { return std::pair{std::vector<tolvane::pairing::Device>{}, tolvane::base::Error()}; },
+        nullptr},
+       "revoking removed 0 devices, want 1"},
+      {"an EndSessions that ends nothing", {nullptr, [](Agent&, const std::string&) { return 0; }},
+       "revoking ended 0 sessions, want 1"},
+      {"an EndSessions that claims more than it did", {nullptr, [](Agent&, const std::string&) { return 1; }},
+       "a revoked phone's open session still answers"},
+  };
+  for (const auto& c : cases) {
+    benchRevokeSteps() = c.steps;
+    asio::io_context io;
+    auto ctx = tolvane::base::Context::background(io.get_executor());
+    tolvane::base::Error err;
+    bool done = false;
+    const std::vector<std::string> args{"-relay", relay.url, "-token", kToken, "-mb", "0", "-pings", "1"};
+    asio::co_spawn(io, tolvane::agentcmd::bench(ctx, args), [&](std::exception_ptr, tolvane::base::Error e) {
+      err = e;
+      done = true;
+    });
+    io.run_for(30s);
+    EXPECT_TRUE(done) << c.name;
+    EXPECT_EQ(err.text(), c.want) << c.name;
+  }
+  benchRevokeSteps() = {};
 }
 
 TEST(Bench, SaysWhenTheAgentDoesNotComeOnline) {

@@ -1,9 +1,11 @@
 #include "pairing/store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -312,14 +314,51 @@ TEST_F(StoreTest, RemoveThatMatchesNothingWritesNothing) {
   EXPECT_EQ(read(path), "[ ]");
 }
 
-TEST_F(StoreTest, StaleTemporaryFileIsReplaced) {
+// A save leaves the device file and nothing else: no temporary file, whatever an older save
+// left behind under the name devices.json.tmp.
+TEST_F(StoreTest, SavesLeaveOnlyTheDeviceFile) {
   write(path + ".tmp", "half a file {");
-  ::chmod((path + ".tmp").c_str(), 0644);
   Store s(path);
   ASSERT_TRUE(s.Add({"a", {1}, at(2024, 1, 1)}));
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  ASSERT_TRUE(s.Add({"b", {2}, at(2024, 1, 1)}));
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) files.insert(e.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"devices.json", "devices.json.tmp"}));
+  EXPECT_EQ(read(path + ".tmp"), "half a file {");
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(storedNames(s), std::vector<std::string>{"a"});
+  EXPECT_EQ(storedNames(s), (std::vector<std::string>{"a", "b"}));
+}
+
+// Two processes saving at once (here: two stores, each with its own lock) never share a
+// temporary file: every save succeeds and the file always reads whole.
+TEST_F(StoreTest, TwoWritersAtOnceKeepTheFileWhole) {
+  Store first(path), second(path);
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  auto writer = [&](Store& s, std::uint32_t base) {
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      if (!s.Add({fmt::format("d{}", base + i), counterKey(base + i), at(2024, 1, 1)})) ++failures;
+    }
+  };
+  std::thread reader([&] {
+    Store r(path);
+    while (!stop) {
+      if (!r.Devices()) ++failures;
+    }
+  });
+  std::thread a([&] { writer(first, 0); });
+  std::thread b([&] { writer(second, 1000); });
+  a.join();
+  b.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto list = Store(path).Devices();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_FALSE(list->empty());
+  std::size_t entries = 0;
+  for (auto it = fs::directory_iterator(fs::path(path).parent_path()); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
 TEST_F(StoreTest, ReadsWhatTheFileSays) {
@@ -399,17 +438,39 @@ TEST_F(StoreTest, FailedSavesKeepTheOldFile) {
   EXPECT_EQ(added.error().text().rfind("mkdir " + dir + "/conf: ", 0), 0u) << added.error().text();
   fs::remove(dir + "/conf");
 
-  // The temporary file cannot be written.
+  // The new contents cannot be written (the file size limit stands in for a full disk).
   Store s(path);
   ASSERT_TRUE(s.Add({"a", {1}, at(2024, 1, 1)}));
   ASSERT_TRUE(s.Add({"b", {2}, at(2024, 1, 1)}));
   std::string before = read(path);
-  fs::create_directories(path + ".tmp");
-  EXPECT_FALSE(s.Add({"c", {3}, at(2024, 1, 1)}).has_value());
+  {
+    struct Limit {
+      rlimit old{};
+      void (*oldHandler)(int) = nullptr;
+      explicit Limit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = old;
+        l.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &l);
+      }
+      ~Limit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+      }
+    } limit(before.size());
+    auto added = s.Add({"c", {3}, at(2024, 1, 1)});
+    ASSERT_FALSE(added.has_value());
+    EXPECT_TRUE(added.error().hasCode(std::error_code(EFBIG, std::system_category()))) << added.error().text();
+  }
   auto [removed, err] = s.Remove("a");
-  EXPECT_TRUE(err);
-  EXPECT_EQ(names(removed), std::vector<std::string>{"a"});  // reported although not saved
-  EXPECT_EQ(read(path), before);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(names(removed), std::vector<std::string>{"a"});
+  ASSERT_TRUE(s.Add({"a", {1}, at(2024, 1, 1)}));
+  EXPECT_EQ(storedNames(s), (std::vector<std::string>{"b", "a"}));
+  std::size_t entries = 0;
+  for (auto it = fs::directory_iterator(fs::path(path).parent_path()); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1u);  // the failed save removed its temporary file
 }
 
 // Adds and removes from many threads never lose each other's change.

@@ -127,6 +127,10 @@ TEST_F(RelayDialTest, RefusalsBecomeRefusedError) {
        "401 Unauthorized", "unauthorized: clock skew", unixTime(784111777)},
       {"long body", "HTTP/1.1 403 Forbidden\r\nContent-Length: 500\r\n\r\n" + longBody, "403 Forbidden",
        longBody.substr(0, 200), Time{}},
+      // Only the start of a body is read: one announced as 10 MB that stops after 500 bytes
+      // still gives its first 200.
+      {"body read only as far as kept", "HTTP/1.1 403 Forbidden\r\nContent-Length: 10000000\r\n\r\n" + longBody,
+       "403 Forbidden", longBody.substr(0, 200), Time{}},
       {"white space", "HTTP/1.1 503 Service Unavailable\r\nDate: tomorrow\r\nContent-Length: 6\r\n\r\n \r\n\t  ",
        "503 Service Unavailable", "", Time{}},
       {"rfc 850 date, no reason phrase, body until close",
@@ -172,6 +176,31 @@ TEST_F(RelayDialTest, FailuresWithoutRefusalComeBackUnchanged) {
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().as<RefusedError>(), nullptr);
     EXPECT_NE(ws.error().text().find("dial tcp 127.0.0.1:"), std::string::npos) << ws.error().text();
+  }());
+}
+
+// A relay (or proxy) that takes the TCP connection and never answers the upgrade: the dial
+// gives up after the upgrade limit, for agents (dialRelay) and devices (Connect) alike.
+TEST_F(RelayDialTest, AnUnansweredUpgradeEndsAtItsLimit) {
+  server.silent();
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto started = std::chrono::steady_clock::now();
+    auto ws = co_await dialRelay(ctx, server.url(), "/v1/agent/abc", "x", 100ms);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().text(), "websocket: i/o timeout");
+    EXPECT_EQ(ws.error().as<RefusedError>(), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+
+    Relay relay{server.url(), "t"};
+    ws = co_await Connect(ctx, relay, "connect", "a", 5s, 100ms);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().text(), "websocket: i/o timeout");
+
+    // The caller's own cancellation still wins over the limit.
+    auto cancelled = ctx.withTimeout(50ms);
+    ws = co_await dialRelay(cancelled, server.url(), "/v1/agent/abc", "x", 10s);
+    ASSERT_FALSE(ws);
+    EXPECT_TRUE(ws.error().is(base::ErrDeadlineExceeded)) << ws.error().text();
   }());
 }
 
