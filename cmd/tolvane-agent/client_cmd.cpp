@@ -1,8 +1,5 @@
 #include "client_cmd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +19,8 @@
 #include "commands.h"
 #include "identity/identity.h"
 #include "pairing/window.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "tunnel/client.h"
 #include "tunnel/net.h"
 #include "tunnel/stream.h"
@@ -80,19 +79,12 @@ Result<std::vector<pairedAgent>> decodePairings(std::string_view text) {
 }  // namespace
 
 Result<std::vector<pairedAgent>> loadPairings(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (errno == ENOENT) return std::vector<pairedAgent>{};
-    return base::Error::wrap("open " + path + ": ", base::Error::from(std::error_code(errno, std::generic_category())));
+  auto text = platform::readFile(path);
+  if (!text) {
+    if (platform::isMissing(text.error())) return std::vector<pairedAgent>{};
+    return text.error();
   }
-  std::string text;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return base::Error::make("read " + path + ": input/output error");
-  return decodePairings(text);
+  return decodePairings(*text);
 }
 
 Result<void> savePairing(const std::string& path, const pairedAgent& p) {
@@ -104,27 +96,7 @@ Result<void> savePairing(const std::string& path, const pairedAgent& p) {
   }
   kept.push_back(p);
   std::string text = encodePairings(kept);
-  // Written in place: the folder exists because the identity lives in it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return base::Error::wrap("open " + path + ": ", base::Error::from(std::error_code(errno, std::generic_category())));
-  }
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      auto err = base::Error::wrap("write " + path + ": ",
-                                   base::Error::from(std::error_code(errno, std::generic_category())));
-      ::close(fd);
-      return err;
-    }
-    off += std::size_t(w);
-  }
-  if (::close(fd) != 0) {
-    return base::Error::wrap("close " + path + ": ", base::Error::from(std::error_code(errno, std::generic_category())));
-  }
-  return base::ok();
+  return platform::replaceFile(path, text);
 }
 
 Result<pairedAgent> choosePairing(const std::string& path, const std::string& to) {
@@ -176,8 +148,8 @@ asio::awaitable<void> clientSession(tunnel::Client client, base::Context ctx, pa
 asio::awaitable<base::Error> client(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("client");
   std::string* relay = relayURL(fs);
-  const char* envToken = std::getenv("TOLVANE_RELAY_TOKEN");
-  std::string* token = fs.String("token", envToken ? envToken : "", "relay access token");
+  std::string envToken = platform::getEnv("TOLVANE_RELAY_TOKEN");
+  std::string* token = fs.String("token", envToken, "relay access token");
   std::string* config = configFlag(fs, "client");
   std::string* pairURI = fs.String("pair", "", "pairing URI printed by `tolvane-agent run -pair`");
   std::string* to = fs.String("to", "", "computer to connect to, by name or ID (needed when several are paired)");

@@ -1,10 +1,5 @@
 #include "pairing/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -14,74 +9,25 @@
 
 #include "base/json.h"
 #include "identity/identity.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace tolvane::pairing {
 
 namespace {
 
-Error systemError(std::string_view op, std::string_view path, int code) {
-  return Error::wrap(fmt::format("{} {}: ", op, path), Error::from(std::error_code(code, std::system_category())));
-}
 
 // RFC 3339 with the offset of the local time zone at t ("Z" when it is zero), as the file
 // keeps pairing times.
 std::string formatLocal(base::Time t) {
   std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm local{};
-  long offset = 0;
-  if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  long offset = platform::utcOffset(secs);
   std::string out = base::formatRFC3339(t + std::chrono::seconds(offset));
   if (offset == 0) return out;
   out.pop_back();  // the "Z"
   long minutes = std::labs(offset) / 60;
   out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return out;
-}
-
-// Creates dir and its missing parents with the given mode; an existing folder is fine.
-Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return systemError("mkdir", dir.native(), ENOTDIR);
-  }
-  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    if (auto made = makeDirs(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int code = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();  // made meanwhile
-    return systemError("mkdir", dir.native(), code);
-  }
-  return base::ok();
-}
-
-Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return systemError("open", path, errno);
-  // An earlier file of that name keeps its mode through O_TRUNC; the new contents get ours.
-  if (::fchmod(fd, mode) != 0) {
-    int code = errno;
-    ::close(fd);
-    return systemError("chmod", path, code);
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return systemError("write", path, code);
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-  if (::fsync(fd) != 0) {
-    int code = errno;
-    ::close(fd);
-    return systemError("sync", path, code);
-  }
-  if (::close(fd) != 0) return systemError("close", path, errno);
-  return base::ok();
 }
 
 bool sameKey(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -140,43 +86,20 @@ Result<std::vector<Device>> decodeDevices(std::string_view text) {
 std::shared_ptr<Store> NewStore(std::string path) { return std::make_shared<Store>(std::move(path)); }
 
 Result<std::vector<Device>> Store::load() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<Device>{};
-    return systemError("open", path_, errno);
+  auto text = platform::readFile(path_);
+  if (!text) {
+    if (platform::isMissing(text.error())) return std::vector<Device>{};
+    return text.error();
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return systemError("read", path_, code);
-    }
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  auto list = decodeDevices(text);
+  auto list = decodeDevices(*text);
   if (!list) return Error::wrap(path_ + ": ", list.error());
   return list;
 }
 
 Result<void> Store::save(const std::vector<Device>& list) {
-  std::string data = encodeDevices(list);
-  std::filesystem::path dir = std::filesystem::path(path_).parent_path();
-  if (!dir.empty()) {
-    if (auto made = makeDirs(dir, 0700); !made) return made;
-  }
-  std::string tmp = path_ + ".tmp";
-  if (auto written = writeFile(tmp, data, 0600); !written) return written;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return Error::wrap(fmt::format("rename {} {}: ", tmp, path_),
-                       Error::from(std::error_code(errno, std::system_category())));
-  }
-  return base::ok();
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  if (auto made = platform::makePrivateDirs(dir); !made) return made;
+  return platform::replaceFile(path_, encodeDevices(list));
 }
 
 Result<std::vector<Device>> Store::Devices() {
