@@ -29,7 +29,7 @@ endif()
 
 add_library(tolvane_deps INTERFACE)
 target_include_directories(tolvane_deps SYSTEM INTERFACE
-  ${header_dir} ${TOLVANE_WIN_OPENSSL}/include ${TOLVANE_WIN_QRCODEGEN}/include)
+  ${header_dir} ${TOLVANE_WIN_OPENSSL}/include ${TOLVANE_WIN_QRCODEGEN}/include/qrcodegen)
 target_compile_definitions(tolvane_deps INTERFACE
   FMT_HEADER_ONLY BOOST_ALL_NO_LIB BOOST_SYSTEM_USE_UTF8 _POSIX_THREAD_SAFE_FUNCTIONS=200112L
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000

@@ -104,8 +104,8 @@ Result<Handle> createInstance(const std::wstring& path, bool first) {
 
 // Waits for a caller on a pipe instance (ConnectNamedPipe, overlapped).
 asio::awaitable<boost::system::error_code> waitForCaller(asio::windows::stream_handle& h) {
-  auto [ec] = co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)),
-                                            void(boost::system::error_code)>(
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&h](auto handler) {
         asio::windows::overlapped_ptr op(
             h.get_executor(), [handler = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
@@ -121,7 +121,7 @@ asio::awaitable<boost::system::error_code> waitForCaller(asio::windows::stream_h
           op.complete(boost::system::error_code(int(code), asio::error::get_system_category()), 0);
         }
       },
-      asio::as_tuple(asio::use_awaitable));
+      token);
   co_return ec;
 }
 

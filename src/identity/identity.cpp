@@ -169,7 +169,7 @@ Result<IdentityPtr> create(const std::string& path, int depth) {
   std::string pem = encodePEM(kPEMLabel, *der);
   OPENSSL_cleanse(der->data(), der->size());
   auto made = platform::makePrivateDirs(std::filesystem::path(path).parent_path().string());
-  auto created = made ? platform::createFile(path, pem) : Result<bool>(made.error());
+  auto created = made ? platform::createFile(path, pem) : Result<bool>(boost::system::in_place_error, made.error());
   OPENSSL_cleanse(pem.data(), pem.size());
   if (!created) return created.error();
   if (!*created) {

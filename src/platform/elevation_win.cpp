@@ -1,5 +1,6 @@
 #include "platform/elevation.h"
 
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>

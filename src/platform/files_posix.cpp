@@ -132,28 +132,33 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
   return syncFolder(folderOf(path));
 }
 
+namespace {
+// (A Result<bool> cannot be made from an error implicitly: bool is constructible from one.)
+Result<bool> failed(Error e) { return Result<bool>(boost::system::in_place_error, std::move(e)); }
+}  // namespace
+
 Result<bool> createFile(const std::string& path, std::string_view data) {
   // The contents go to a private temporary file that is then linked under the final name: the
   // link fails when the name exists, which makes it the exclusive create, and nobody ever sees
   // the file half written.
   auto tmp = writeTemp(path, data);
-  if (!tmp) return tmp.error();
+  if (!tmp) return failed(tmp.error());
   int linked = ::link(tmp->c_str(), path.c_str());
   int code = errno;
   ::unlink(tmp->c_str());
   if (linked == 0) {
-    if (auto synced = syncFolder(folderOf(path)); !synced) return synced.error();
+    if (auto synced = syncFolder(folderOf(path)); !synced) return failed(synced.error());
     return true;
   }
   if (code == EEXIST) return false;
   if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP && code != ENOSYS && code != EMLINK) {
-    return sysError("link", path, code);
+    return failed(sysError("link", path, code));
   }
   // No hard links on this file system: create the file exclusively in place.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    return sysError("open", path, errno);
+    return failed(sysError("open", path, errno));
   }
   Result<void> wrote = writeAll(fd, data, path);
   if (wrote && ::fsync(fd) != 0) wrote = sysError("sync", path, errno);
@@ -162,7 +167,7 @@ Result<bool> createFile(const std::string& path, std::string_view data) {
   if (wrote && closed != 0) wrote = sysError("close", path, closeErr);
   if (!wrote) {
     ::unlink(path.c_str());
-    return wrote.error();
+    return failed(wrote.error());
   }
   return true;
 }

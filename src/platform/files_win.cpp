@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <windows.h>
 #include <bcrypt.h>
 
 #include <cstdio>
@@ -126,16 +127,21 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
   return base::ok();
 }
 
+namespace {
+// (A Result<bool> cannot be made from an error implicitly: bool is constructible from one.)
+Result<bool> failed(Error e) { return Result<bool>(boost::system::in_place_error, std::move(e)); }
+}  // namespace
+
 Result<bool> createFile(const std::string& path, std::string_view data) {
   // A rename that does not replace is the exclusive create, and nobody sees the file half
   // written.
   auto tmp = writeTemp(path, data);
-  if (!tmp) return tmp.error();
+  if (!tmp) return failed(tmp.error());
   if (!::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
     DWORD code = ::GetLastError();
     ::DeleteFileW(widen(*tmp).c_str());
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
-    return Error::wrap("rename " + *tmp + " " + path + ": ", winError(code));
+    return failed(Error::wrap("rename " + *tmp + " " + path + ": ", winError(code)));
   }
   return true;
 }

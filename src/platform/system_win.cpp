@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <windows.h>
 #include <io.h>
 #include <shellapi.h>
 
