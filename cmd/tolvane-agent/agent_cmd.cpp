@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commands.h"
 #include "identity/identity.h"
 #include "pairing/window.h"
 #include "setup_checks.h"
@@ -70,7 +71,6 @@ asio::awaitable<void> followTarget(Context ctx, AgentPtr a, base::Duration perio
 
 asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::string dir, std::string target,
                                            std::string name, base::Logf logf, TargetProbe probe) {
-  namespace fs = std::filesystem;
   auto id = identity::LoadOrCreate(joinPath(dir, "identity.pem"));
   if (!id) co_return id.error();
   if (target.empty()) target = co_await probeTarget(ctx, logf, std::move(probe));
