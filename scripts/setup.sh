@@ -9,6 +9,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools python3
   clang libclang-rt-14-dev
+  # The Windows build: the mingw-w64 cross compilers, Debian's GoogleTest sources, the tools
+  # that fetch and unpack Debian source packages (OpenSSL and qrcodegen are built from them),
+  # and Wine to run the Windows tests.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest
+  dpkg-dev perl make wine wine64
 )
 
 missing=()
@@ -18,14 +23,41 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
+
+# The Windows libraries are built from Debian's source packages, so apt needs deb-src entries:
+# when none exists, one is added for the suites the machine already uses.
+updated=""
+if ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "Adding deb-src entries for the suites in use (the Windows build needs Debian's sources)"
+  src=$(mktemp)
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # deb822 files: each stanza of type deb, copied as deb-src.
+    awk 'BEGIN { RS=""; ORS="\n\n" } /(^|\n)Types:[^\n]*deb/ && /debian/ {
+           sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$src"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$src.list" || true
+    [ -s "$src.list" ] && $sudo cp "$src.list" /etc/apt/sources.list.d/tolvane-deb-src.list
+  fi
+  if [ -s "$src" ]; then
+    $sudo cp "$src" /etc/apt/sources.list.d/tolvane-deb-src.sources
+  fi
+  rm -f "$src" "$src.list"
+  $sudo apt-get update -q
+  updated=1
+elif ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then
+  $sudo apt-get update -q
+  updated=1
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -q
+[ -n "$updated" ] || $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

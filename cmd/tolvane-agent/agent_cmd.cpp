@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
+#include "commands.h"
 #include "identity/identity.h"
 #include "pairing/window.h"
 #include "setup_checks.h"
@@ -83,17 +84,16 @@ asio::awaitable<void> followTarget(Context ctx, AgentPtr a, base::Duration perio
 
 asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::string dir, std::string target,
                                            std::string name, base::Logf logf, TargetProbe probe) {
-  namespace fs = std::filesystem;
   if (!target.empty()) {
     if (auto ok = checkTarget(target); !ok) co_return ok.error();
   }
-  auto id = identity::LoadOrCreate((fs::path(dir) / "identity.pem").string());
+  auto id = identity::LoadOrCreate(joinPath(dir, "identity.pem"));
   if (!id) co_return id.error();
   if (target.empty()) target = co_await probeTarget(ctx, logf, std::move(probe));
   auto a = std::make_shared<tunnel::Agent>();
   a->RelayURL = std::move(relay);
   a->Identity = *id;
-  a->Devices = pairing::NewStore((fs::path(dir) / "devices.json").string());
+  a->Devices = pairing::NewStore(joinPath(dir, "devices.json"));
   a->Proto = protoOf(target);
   a->Target = std::move(target);
   a->Name = std::move(name);

@@ -1,7 +1,5 @@
 #include "bench_cmd.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -26,6 +24,8 @@
 #include "commands.h"
 #include "identity/identity.h"
 #include "pairing/store.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "tunnel/agent.h"
 #include "tunnel/client.h"
 #include "tunnel/stream.h"
@@ -59,7 +59,7 @@ std::string ms(Duration d) { return base::formatDuration(base::roundDuration(d, 
 // Progress of a transfer on standard error, only when it is a terminal.
 class Progress {
  public:
-  Progress(std::string label, std::int64_t total) : label_(std::move(label)), total_(total), tty_(isatty(2) != 0) {}
+  Progress(std::string label, std::int64_t total) : label_(std::move(label)), total_(total), tty_(platform::isTerminal(2)) {}
   ~Progress() { done(); }
   void update(std::int64_t n) {
     if (!tty_ || total_ <= 0) return;
@@ -324,8 +324,7 @@ struct Cleanup {
 asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("bench");
   std::string* relay = relayURL(fs);
-  const char* envToken = std::getenv("TOLVANE_RELAY_TOKEN");
-  std::string* token = fs.String("token", envToken ? envToken : "", "relay access token");
+  std::string* token = fs.String("token", platform::getEnv("TOLVANE_RELAY_TOKEN"), "relay access token");
   std::int64_t* mb = fs.IntChecked("mb", 64, "MiB to transfer in each direction", [](std::int64_t v) {
     if (v < 0) return std::string("must not be negative");
     // The byte count (v MiB) must fit in a signed 64-bit number.
@@ -353,15 +352,12 @@ asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
 
   base::Context agentCtx = ctx.withCancel();
   Cleanup cleanup{agentCtx, {}, listener};
+  std::string dirName;
   {
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) co_return Error::wrap("temporary folder: ", Error::from(ec));
-    std::string templ = (tmp / "tolvane-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      co_return Error::wrap("mkdtemp: ", Error::from(std::error_code(errno, std::generic_category())));
-    }
-    cleanup.dir = templ;
+    auto dir = platform::makeTempDir("tolvane-bench-");
+    if (!dir) co_return dir.error();
+    cleanup.dir = std::filesystem::path(std::u8string(dir->begin(), dir->end()));
+    dirName = *dir;
   }
 
   auto agentID = identity::Generate();
@@ -369,7 +365,7 @@ asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
   auto agent = std::make_shared<tunnel::Agent>();
   agent->RelayURL = *relay;
   agent->Identity = *agentID;
-  agent->Devices = std::make_shared<pairing::Store>((cleanup.dir / "devices.json").string());
+  agent->Devices = std::make_shared<pairing::Store>(joinPath(dirName, "devices.json"));
   agent->Target = fmt::format("127.0.0.1:{}", listener->local_endpoint().port());
   agent->Name = "bench";
   agent->Proto = "rdp";

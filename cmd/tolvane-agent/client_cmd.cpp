@@ -19,8 +19,9 @@
 #include "base/text.h"
 #include "commands.h"
 #include "identity/identity.h"
-#include "pairing/files.h"
 #include "pairing/window.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "tunnel/client.h"
 #include "tunnel/net.h"
 #include "tunnel/stream.h"
@@ -105,10 +106,12 @@ Result<std::vector<pairedAgent>> decodePairings(std::string_view text) {
 }
 
 Result<std::vector<pairedAgent>> loadPairings(const std::string& path) {
-  auto text = pairing::readFileIfExists(path);
-  if (!text) return text.error();
-  if (!*text) return std::vector<pairedAgent>{};
-  auto list = decodePairings(**text);
+  auto text = platform::readFile(path);
+  if (!text) {
+    if (platform::isMissing(text.error())) return std::vector<pairedAgent>{};
+    return text.error();
+  }
+  auto list = decodePairings(*text);
   if (!list) return base::Error::wrap(path + ": ", list.error());
   return list;
 }
@@ -116,7 +119,7 @@ Result<std::vector<pairedAgent>> loadPairings(const std::string& path) {
 Result<void> savePairing(const std::string& path, const pairedAgent& p) {
   // One pairing run at a time reads, changes and replaces the file, so two runs at once both
   // keep their pairing.
-  auto lock = pairing::FileLock::acquire(path + ".lock");
+  auto lock = platform::lockFile(path + ".lock");
   if (!lock) return lock.error();
   auto list = loadPairings(path);
   if (!list) return list.error();
@@ -125,7 +128,7 @@ Result<void> savePairing(const std::string& path, const pairedAgent& p) {
     if (q.ID != p.ID) kept.push_back(std::move(q));
   }
   kept.push_back(p);
-  return pairing::replaceFile(path, encodePairings(kept));
+  return platform::replaceFile(path, encodePairings(kept));
 }
 
 Result<pairedAgent> choosePairing(const std::string& path, const std::string& to) {
@@ -177,8 +180,8 @@ asio::awaitable<void> clientSession(tunnel::Client client, base::Context ctx, pa
 asio::awaitable<base::Error> client(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("client");
   std::string* relay = relayURL(fs);
-  const char* envToken = std::getenv("TOLVANE_RELAY_TOKEN");
-  std::string* token = fs.String("token", envToken ? envToken : "", "relay access token");
+  std::string envToken = platform::getEnv("TOLVANE_RELAY_TOKEN");
+  std::string* token = fs.String("token", envToken, "relay access token");
   std::string* config = configFlag(fs, "client");
   std::string* pairURI = fs.String("pair", "", "pairing `URI` printed by tolvane-agent run -pair");
   std::string* to = fs.String("to", "", "computer to connect to, by name or ID (needed when several are paired)");

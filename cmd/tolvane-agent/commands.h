@@ -42,6 +42,8 @@ std::string defaultConfigDir();
 std::string* relayURL(base::FlagSet& fs);
 // Defines -config on fs with defaultConfigDir() joined with sub (none when empty).
 std::string* configFlag(base::FlagSet& fs, const std::string& sub);
+// A file or folder name joined to a folder, in UTF-8, with the system's separator.
+std::string joinPath(std::string_view dir, std::string_view name);
 // The computer's name: the host name up to its first ".", or "computer".
 std::string hostname();
 // The computer name for a host name as the system gave it (empty when unreadable).

@@ -21,7 +21,7 @@ namespace {
 // How long a console command waits for the agent's answer.
 constexpr auto callLimit = std::chrono::seconds(10);
 
-std::string devicesFile(const std::string& dir) { return (std::filesystem::path(dir) / "devices.json").string(); }
+std::string devicesFile(const std::string& dir) { return joinPath(dir, "devices.json"); }
 
 }  // namespace
 

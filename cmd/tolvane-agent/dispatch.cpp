@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "build_info.h"
+#include "platform/system.h"
 #include "commands.h"
 
 namespace tolvane::agentcmd {
@@ -93,7 +94,8 @@ int dispatch(const Args& args, const std::vector<Subcommand>& table) {
   // The first interrupt cancels the handler's context; later ones are caught and dropped,
   // so only the handler decides when the process ends.
   bool interrupted = false;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(io);
+  for (int sig : platform::interruptSignals()) signals.add(sig);
   std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec,
                                                                             int) {
     if (ec) return;
@@ -132,9 +134,8 @@ int dispatch(const Args& args, const std::vector<Subcommand>& table) {
 }
 
 int main(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return dispatch(args, subcommands());
+  platform::initConsole();
+  return dispatch(platform::commandLine(argc, argv), subcommands());
 }
 
 }  // namespace tolvane::agentcmd

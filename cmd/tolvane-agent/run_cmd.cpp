@@ -1,8 +1,6 @@
 // tolvane-agent run: the agent in this console.
 #include "run_cmd.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -13,6 +11,7 @@
 
 #include "base/flags.h"
 #include "invite_print.h"
+#include "platform/system.h"
 #include "tunnel/agent.h"
 
 namespace tolvane::agentcmd {
@@ -28,7 +27,7 @@ LineReader::LineReader(int fd, boost::asio::any_io_executor ex, std::function<vo
     : s_(std::make_shared<Shared>()) {
   s_->ex = std::move(ex);
   s_->onLine = std::move(onLine);
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int own = platform::duplicateInput(fd);
   if (own < 0) return;  // nothing to read: like an input that has ended
   std::thread([s = s_, own] {
     // Posts one line's call, unless stopped. Holding mu while posting means that once stop()

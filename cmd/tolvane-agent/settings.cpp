@@ -1,35 +1,23 @@
 // Settings that several subcommands share.
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 
 #include "commands.h"
+#include "platform/system.h"
 
 namespace tolvane::agentcmd {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return platform::getEnv(name); }
 
 }  // namespace
 
 std::string defaultConfigDir() {
-  // The user's configuration folder: $XDG_CONFIG_HOME (only an absolute path counts), else
-  // $HOME/.config.
-  std::filesystem::path base;
-  if (std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/') {
-    base = xdg;
-  } else if (std::string home = env("HOME"); !home.empty()) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return ".tolvane-agent";
-  }
-  return (base / "tolvane-agent").string();
+  // The user's configuration folder (the roaming application-data folder on Windows,
+  // $XDG_CONFIG_HOME or $HOME/.config elsewhere) joined with "tolvane-agent".
+  std::string base = platform::userConfigBase();
+  if (base.empty()) return ".tolvane-agent";
+  return joinPath(base, "tolvane-agent");
 }
 
 std::string* relayURL(base::FlagSet& fs) {
@@ -39,9 +27,9 @@ std::string* relayURL(base::FlagSet& fs) {
 }
 
 std::string* configFlag(base::FlagSet& fs, const std::string& sub) {
-  std::filesystem::path dir = defaultConfigDir();
-  if (!sub.empty()) dir /= sub;
-  return fs.String("config", dir.string(), "where keys and pairings are kept");
+  std::string dir = defaultConfigDir();
+  if (!sub.empty()) dir = joinPath(dir, sub);
+  return fs.String("config", dir, "where keys and pairings are kept");
 }
 
 std::string computerName(std::string_view host) {
@@ -49,10 +37,14 @@ std::string computerName(std::string_view host) {
   return host.empty() ? std::string("computer") : std::string(host);
 }
 
-std::string hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return computerName("");
-  return computerName(buf);
+std::string hostname() { return computerName(platform::hostName()); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  // UTF-8 both ways: a path built from a narrow string would be read in the ANSI code page on
+  // Windows.
+  auto u8 = [](std::string_view s) { return std::u8string(s.begin(), s.end()); };
+  std::u8string joined = (std::filesystem::path(u8(dir)) / u8(name)).u8string();
+  return std::string(joined.begin(), joined.end());
 }
 
 }  // namespace tolvane::agentcmd

@@ -10,7 +10,6 @@ Error notYet() { return Error::make("not available in this build yet"); }
 
 Error install(const Args&) { return notYet(); }
 Error uninstall(const Args&) { return notYet(); }
-Error enableRDP(const Args&) { return notYet(); }
 Error service(const Args&) { return notYet(); }
 
 }  // namespace tolvane::agentcmd

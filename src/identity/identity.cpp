@@ -1,10 +1,5 @@
 #include "identity/identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "identity/ossl.h"
+#include "platform/files.h"
 
 namespace tolvane::identity {
 
@@ -50,9 +46,6 @@ constexpr std::string_view kPEMLabel = "PRIVATE KEY";
 
 std::shared_ptr<EVP_PKEY> share(ossl::PKey key) { return std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free); }
 
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error::wrap(std::string(op) + " " + path + ": ", Error::from(std::error_code(err, std::system_category())));
-}
 
 bool atLineStart(std::string_view text, std::size_t pos) { return pos == 0 || text[pos - 1] == '\n'; }
 
@@ -151,119 +144,12 @@ Result<ossl::PKey> parsePKCS8(const Bytes& der) {
   return key;
 }
 
-Result<std::string> readFile(const std::string& path, bool* missing) {
-  *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      *missing = true;
-    }
-    return sysError("open", path, errno);
-  }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Creates dir and its missing parents with mode 0700; folders that exist are left as they are.
-Result<void> makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return base::ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return sysError("mkdir", dir.string(), ENOTDIR);
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = makeDirs(dir.parent_path()); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir.string(), errno);
-  return base::ok();
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-  return base::ok();
-}
-
-// Writes the new file with O_EXCL and mode 0600; on a failed write or close the file is
-// removed. The outcome "exists" means another process created it first.
-enum class Created { ok, exists };
-
-Result<Created> createExclusive(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return Created::exists;
-    return sysError("open", path, errno);
-  }
-  Result<void> wrote = writeAll(fd, content, path);
-  if (wrote && ::fsync(fd) != 0) wrote = sysError("sync", path, errno);
-  int closed = ::close(fd);
-  int closeErr = errno;
-  if (!wrote || closed != 0) {
-    ::unlink(path.c_str());
-    if (!wrote) return wrote.error();
-    return sysError("close", path, closeErr);
-  }
-  return Created::ok;
-}
-
-// Publishes the key file so that a reader never sees it half written: the PEM goes to a
-// private temporary file beside it, which is then linked under the final name; the link
-// fails if the name exists, which makes it the exclusive create. Where the file system has
-// no hard links the file is created exclusively in place instead.
-Result<Created> publish(const std::string& path, std::string_view content) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("open", tmpl, errno);
-  const std::string& tmp = tmpl;
-  Result<void> wrote = base::ok();
-  if (::fchmod(fd, 0600) != 0) wrote = sysError("chmod", tmp, errno);
-  if (wrote) wrote = writeAll(fd, content, tmp);
-  if (wrote && ::fsync(fd) != 0) wrote = sysError("sync", tmp, errno);
-  int closed = ::close(fd);
-  int closeErr = errno;
-  if (!wrote || closed != 0) {
-    ::unlink(tmp.c_str());
-    if (!wrote) return wrote.error();
-    return sysError("close", tmp, closeErr);
-  }
-  int linked = ::link(tmp.c_str(), path.c_str());
-  int linkErr = errno;
-  ::unlink(tmp.c_str());
-  if (linked == 0) return Created::ok;
-  if (linkErr == EEXIST) return Created::exists;
-  if (linkErr == EPERM || linkErr == ENOTSUP || linkErr == EOPNOTSUPP || linkErr == ENOSYS || linkErr == EMLINK) {
-    return createExclusive(path, content);
-  }
-  return sysError("link", path, linkErr);
-}
-
 Result<IdentityPtr> create(const std::string& path, int depth);
 
 Result<IdentityPtr> load(const std::string& path, int depth) {
-  bool missing = false;
-  auto text = readFile(path, &missing);
+  auto text = platform::readFile(path);
   if (!text) {
-    if (missing) return create(path, depth);
+    if (platform::isMissing(text.error())) return create(path, depth);
     return text.error();
   }
   auto der = firstPEMBlock(*text);
@@ -282,12 +168,11 @@ Result<IdentityPtr> create(const std::string& path, int depth) {
   if (!der) return der.error();
   std::string pem = encodePEM(kPEMLabel, *der);
   OPENSSL_cleanse(der->data(), der->size());
-  auto dir = std::filesystem::path(path).parent_path();
-  auto made = makeDirs(dir);
-  auto created = made ? publish(path, pem) : Result<Created>(made.error());
+  auto made = platform::makePrivateDirs(std::filesystem::path(path).parent_path().string());
+  auto created = made ? platform::createFile(path, pem) : Result<bool>(boost::system::in_place_error, made.error());
   OPENSSL_cleanse(pem.data(), pem.size());
   if (!created) return created.error();
-  if (*created == Created::exists) {
+  if (!*created) {
     // Another process won the race: use its key. A file that keeps vanishing under us
     // is an error rather than a loop.
     if (depth >= 3) return Error::make(path + ": the file keeps being replaced");

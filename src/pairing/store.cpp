@@ -1,6 +1,5 @@
 #include "pairing/store.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -10,19 +9,19 @@
 
 #include "base/json.h"
 #include "identity/identity.h"
-#include "pairing/files.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace tolvane::pairing {
 
 namespace {
 
+
 // RFC 3339 with the offset of the local time zone at t ("Z" when it is zero), as the file
 // keeps pairing times.
 std::string formatLocal(base::Time t) {
   std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm local{};
-  long offset = 0;
-  if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  long offset = platform::utcOffset(secs);
   // Not t + offset: near either end of what Time holds that sum overflows.
   return base::formatRFC3339(t, std::chrono::seconds(offset));
 }
@@ -83,21 +82,20 @@ Result<std::vector<Device>> decodeDevices(std::string_view text) {
 std::shared_ptr<Store> NewStore(std::string path) { return std::make_shared<Store>(std::move(path)); }
 
 Result<std::vector<Device>> Store::load() {
-  auto text = readFileIfExists(path_);
-  if (!text) return text.error();
-  if (!*text) return std::vector<Device>{};
-  auto list = decodeDevices(**text);
+  auto text = platform::readFile(path_);
+  if (!text) {
+    if (platform::isMissing(text.error())) return std::vector<Device>{};
+    return text.error();
+  }
+  auto list = decodeDevices(*text);
   if (!list) return Error::wrap(path_ + ": ", list.error());
   return list;
 }
 
 Result<void> Store::save(const std::vector<Device>& list) {
-  std::string data = encodeDevices(list);
-  std::string dir = std::filesystem::path(path_).parent_path().native();
-  if (!dir.empty()) {
-    if (auto made = makeDirs(dir); !made) return made;
-  }
-  return replaceFile(path_, data);
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  if (auto made = platform::makePrivateDirs(dir); !made) return made;
+  return platform::replaceFile(path_, encodeDevices(list));
 }
 
 Result<std::vector<Device>> Store::Devices() {

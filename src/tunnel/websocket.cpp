@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/encoding.h"
+#include "platform/trust.h"
 
 namespace tolvane::tunnel {
 
@@ -482,8 +483,7 @@ Error stepError(const Context& outer, const Context& step, std::string_view pref
 std::shared_ptr<ssl::context> systemTLS() {
   static const std::shared_ptr<ssl::context> ctx = [] {
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    c->set_default_verify_paths(ec);
+    platform::loadSystemRoots(c->native_handle());
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     return c;
   }();

@@ -1,0 +1,24 @@
+# The unit tests that run on Windows, built with GoogleTest from the sources Debian ships and
+# run under Wine (the toolchain file names it as the emulator). Each program is one CTest test:
+# every start under Wine costs a second or more.
+set(TOLVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${TOLVANE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+enable_testing()
+# The portable packages, and the platform layers these builds have.
+foreach(name base identity pairing control platform elevation)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  list(FILTER test_sources EXCLUDE REGEX "${TOLVANE_OTHER_TEST_FORM}")
+  add_executable(test_${name} ${test_sources})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE tolvane_agent_cmd gtest_main gmock)
+  target_compile_definitions(test_${name} PRIVATE TOLVANE_AGENT_BIN="$<TARGET_FILE:tolvane-agent>")
+  target_precompile_headers(test_${name} REUSE_FROM tolvane)
+  if(TOLVANE_UNITY_TESTS)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+  add_test(NAME ${name} COMMAND test_${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endforeach()

@@ -1,0 +1,193 @@
+#include "platform/files.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/win.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+using base::Error;
+
+Error sysError(std::string_view op, std::string_view path, DWORD code) {
+  return Error::wrap(std::string(op) + " " + std::string(path) + ": ", winError(code));
+}
+
+Result<void> writeAll(HANDLE h, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    DWORD chunk = DWORD(std::min<std::size_t>(data.size(), 1u << 20));
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return sysError("write", path, ::GetLastError());
+    data.remove_prefix(n);
+  }
+  return base::ok();
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[8] = {};
+  ::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  std::string out;
+  for (unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    out += hex;
+  }
+  return out;
+}
+
+// Writes data to a new temporary file beside path, flushed to the disk, and gives its name.
+Result<std::string> writeTemp(const std::string& path, std::string_view data) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = path + ".tmp-" + randomSuffix();
+    Handle h(::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_FILE_EXISTS && attempt < 8) continue;
+      return sysError("open", tmp, code);
+    }
+    Result<void> wrote = writeAll(h.get(), data, tmp);
+    if (wrote && !::FlushFileBuffers(h.get())) wrote = sysError("sync", tmp, ::GetLastError());
+    h.reset();
+    if (!wrote) {
+      ::DeleteFileW(widen(tmp).c_str());
+      return wrote.error();
+    }
+    return tmp;
+  }
+}
+
+class WinLock final : public FileLock {
+ public:
+  explicit WinLock(Handle h) : h_(std::move(h)) {}
+  ~WinLock() override {
+    OVERLAPPED ov{};
+    ::UnlockFileEx(h_.get(), 0, MAXDWORD, MAXDWORD, &ov);
+  }
+
+ private:
+  Handle h_;
+};
+
+}  // namespace
+
+bool isMissing(const base::Error& err) {
+  return err.hasCode(winCode(ERROR_FILE_NOT_FOUND)) || err.hasCode(winCode(ERROR_PATH_NOT_FOUND)) ||
+         err.hasCode(std::error_code(ENOENT, std::generic_category()));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return sysError("open", path, ::GetLastError());
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return sysError("read", path, ::GetLastError());
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  return text;
+}
+
+Result<void> makePrivateDirs(const std::string& dir) {
+  if (dir.empty()) return base::ok();
+  std::wstring wide = widen(dir);
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return base::ok();
+    return sysError("mkdir", dir, ERROR_DIRECTORY);
+  }
+  std::filesystem::path p(wide);
+  if (p.has_parent_path() && p.parent_path() != p && p.parent_path() != p.root_path()) {
+    if (auto made = makePrivateDirs(narrow(p.parent_path().wstring())); !made) return made;
+  }
+  if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
+    DWORD code = ::GetLastError();
+    attrs = ::GetFileAttributesW(wide.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::ok();  // made meanwhile
+    return sysError("mkdir", dir, code);
+  }
+  return base::ok();
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view data) {
+  auto tmp = writeTemp(path, data);
+  if (!tmp) return tmp.error();
+  if (!::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = ::GetLastError();
+    ::DeleteFileW(widen(*tmp).c_str());
+    return Error::wrap("rename " + *tmp + " " + path + ": ", winError(code));
+  }
+  return base::ok();
+}
+
+namespace {
+// (A Result<bool> cannot be made from an error implicitly: bool is constructible from one.)
+Result<bool> failed(Error e) { return Result<bool>(boost::system::in_place_error, std::move(e)); }
+}  // namespace
+
+Result<bool> createFile(const std::string& path, std::string_view data) {
+  // A rename that does not replace is the exclusive create, and nobody sees the file half
+  // written.
+  auto tmp = writeTemp(path, data);
+  if (!tmp) return failed(tmp.error());
+  if (!::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = ::GetLastError();
+    ::DeleteFileW(widen(*tmp).c_str());
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    return failed(Error::wrap("rename " + *tmp + " " + path + ": ", winError(code)));
+  }
+  return true;
+}
+
+namespace {
+std::string tempFolder() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = ::GetTempPathW(DWORD(std::size(buf)), buf);
+  if (n == 0 || n > std::size(buf)) return ".";
+  return narrow(std::wstring_view(buf, n));
+}
+}  // namespace
+
+void removeFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string dir = tempFolder() + std::string(prefix) + randomSuffix();
+    if (::CreateDirectoryW(widen(dir).c_str(), nullptr)) return dir;
+    DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS || attempt >= 8) return sysError("mkdir", dir, code);
+  }
+}
+
+Result<std::string> createTempFile(std::string_view prefix, std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    unsigned char bytes[4] = {};
+    ::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    unsigned long number = (unsigned long)bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+    std::string path = tempFolder() + std::string(prefix) + std::to_string(number) + std::string(suffix);
+    Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) return path;
+    DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_EXISTS || attempt >= 8) return sysError("open", path, code);
+  }
+}
+
+Result<std::unique_ptr<FileLock>> lockFile(const std::string& path) {
+  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return sysError("open", path, ::GetLastError());
+  OVERLAPPED ov{};
+  if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+    return sysError("lock", path, ::GetLastError());
+  }
+  return std::unique_ptr<FileLock>(new WinLock(std::move(h)));
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,236 @@
+// tolvane-agent.exe under Wine against the Linux relay and the Linux desktop client: online,
+// paired, moving bytes; the device commands reaching it through the named pipe; enable-rdp
+// changing the registry. WINEPREFIX and WINEDEBUG come from the environment (scripts/test.sh
+// gives the run one prefix of its own).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include "e2e/proc.h"
+#include "e2e/servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvane::testing::EchoServer;
+using tolvane::testing::freePort;
+using tolvane::testing::kToken;
+using tolvane::testing::Proc;
+using tolvane::testing::Relay;
+using tolvane::testing::sha256;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const std::string wineExe = TOLVANE_WINDOWS_BUILD "/tolvane-agent.exe";
+
+// A Linux path as Wine's Z: drive shows it.
+std::string winPath(const fs::path& p) {
+  std::string s = "Z:" + p.string();
+  for (char& c : s) {
+    if (c == '/') c = '\\';
+  }
+  return s;
+}
+
+// tolvane-agent.exe under Wine.
+struct WineAgent : Proc {
+  WineAgent(std::vector<std::string> args, std::vector<std::string> env, bool keepStdin = false)
+      : Proc(TOLVANE_WINE, withExe(std::move(args)), std::move(env), keepStdin) {}
+  static std::vector<std::string> withExe(std::vector<std::string> args) {
+    args.insert(args.begin(), wineExe);
+    return args;
+  }
+};
+
+class Wine : public ::testing::Test {
+ protected:
+  Wine() {
+    char templ[] = "/tmp/tolvane-wine-XXXXXX";
+    dir = ::mkdtemp(templ);
+    control = "tolvane-wine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  }
+  ~Wine() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> env(const std::string& relayURL = "") const {
+    std::vector<std::string> e{"TOLVANE_CONTROL_NAME=" + control};
+    if (!relayURL.empty()) {
+      e.push_back("TOLVANE_RELAY=" + relayURL);
+      e.push_back("TOLVANE_RELAY_TOKEN=" + kToken);
+    }
+    return e;
+  }
+  fs::path dir;
+  std::string control;
+  static inline int counter = 0;
+};
+
+// Sends size random bytes through the client's local port to the echo server behind the agent
+// and back, both directions at once; checks they come back intact and gives MB/s (10^6 bytes
+// a second) of the whole exchange.
+double echoThrough(unsigned short port, std::size_t size) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::string payload(size, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(payload.data()), int(payload.size()));
+  std::string echoed;
+  echoed.reserve(size);
+  auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = sock.read_some(asio::buffer(buf), ec);
+      echoed.append(buf.data(), n);
+      if (ec) break;
+    }
+  });
+  asio::write(sock, asio::buffer(payload));
+  sock.shutdown(tcp::socket::shutdown_send);
+  reader.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(sha256(echoed) == sha256(payload)) << "the bytes came back changed";
+  return double(size) / 1e6 / seconds;
+}
+
+// Pairs a Linux client with the agent whose output holds an invite, serves it on a free port,
+// and gives the port.
+struct LinuxClient {
+  LinuxClient(const fs::path& dir, const std::string& uri, const std::vector<std::string>& env) {
+    std::string config = (dir / "client").string();
+    Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", config, "-pair", uri}, env);
+    EXPECT_EQ(pair.wait(120s), 0) << pair.err();
+    paired = pair.out();
+    port = freePort();
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    serve = std::make_unique<Proc>(TOLVANE_AGENT_BIN, std::vector<std::string>{"client", "-config", config, "-listen", listen}, env);
+    EXPECT_TRUE(serve->waitFor([&] { return serve->err().find("point an RDP client at " + listen) != std::string::npos; }))
+        << serve->err();
+  }
+  ~LinuxClient() {
+    serve->interrupt();
+    serve->wait();
+  }
+  std::string paired;
+  unsigned short port = 0;
+  std::unique_ptr<Proc> serve;
+};
+
+const std::regex uriRe("\n  (tolvane-pair:1\\?[^\n]+)\n");
+
+TEST_F(Wine, AgentServesALinuxClientAndAnswersThePipe) {
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  EchoServer target;
+  const std::string name = "Büro Süd";  // not ASCII: the name must arrive as it is
+  WineAgent agent({"run", "-pair", "-config", winPath(dir / "agent"), "-target", target.address(), "-name", name},
+                  env(relay.url), true);
+  std::smatch m;
+  ASSERT_TRUE(agent.waitFor(
+      [&] { return std::regex_search(agent.out(), m, uriRe) && agent.err().find("online as") != std::string::npos; },
+      120s))
+      << agent.out() << agent.err();
+  std::string uri = m[1];
+
+  const int mib = 64;
+  double mbs = 0;
+  {
+    LinuxClient client(dir, uri, env(relay.url));
+    EXPECT_NE(client.paired.find("Paired with " + name + " ("), std::string::npos) << client.paired;
+    mbs = echoThrough(client.port, std::size_t(mib) << 20);
+    std::printf("[ figures ] %d MiB each way through tolvane-agent.exe under Wine: %.1f MB/s\n", mib, mbs);
+  }
+
+  // The device commands reach the running agent through the pipe.
+  {
+    WineAgent pair({"pair"}, env());
+    EXPECT_EQ(pair.wait(120s), 0) << pair.err();
+    EXPECT_NE(pair.out().find("tolvane-pair:1?"), std::string::npos) << pair.out();
+  }
+  std::string device;
+  {
+    WineAgent devices({"devices", "-config", winPath(dir / "nonexistent")}, env());
+    EXPECT_EQ(devices.wait(120s), 0) << devices.err();
+    std::smatch d;
+    ASSERT_TRUE(std::regex_search(devices.out(), d, std::regex("\n(\\S+ \\(tolvane-agent client\\))")))
+        << devices.out();
+    device = d[1];
+  }
+  {
+    WineAgent second({"run", "-config", winPath(dir / "second"), "-relay", "ws://127.0.0.1:1", "-target", "127.0.0.1:1"},
+                     env());
+    EXPECT_EQ(second.wait(120s), 1) << second.err();
+    EXPECT_NE(second.err().find("another Tolvane agent is already running on this computer: "), std::string::npos)
+        << second.err();
+  }
+  {
+    WineAgent revoke({"revoke", device}, env());
+    EXPECT_EQ(revoke.wait(120s), 0) << revoke.err();
+    EXPECT_NE(revoke.out().find("Revoked "), std::string::npos) << revoke.out();
+  }
+
+  // Ctrl+C ends the agent quietly.
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(60s), 0) << agent.err();
+
+  // With no agent running, devices reads the file.
+  WineAgent devices({"devices", "-config", winPath(dir / "agent")}, env());
+  EXPECT_EQ(devices.wait(120s), 0) << devices.err();
+  EXPECT_EQ(devices.out(), "No phones paired. Pair one with: tolvane-agent run -pair\n");
+}
+
+// The same path with the Linux agent, for comparison with the figure above.
+TEST_F(Wine, LinuxAgentOnTheSamePathForComparison) {
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  EchoServer target;
+  Proc agent(TOLVANE_AGENT_BIN, {"run", "-pair", "-config", (dir / "agent").string(), "-target", target.address()},
+             env(relay.url), true);
+  std::smatch m;
+  ASSERT_TRUE(agent.waitFor(
+      [&] { return std::regex_search(agent.out(), m, uriRe) && agent.err().find("online as") != std::string::npos; }));
+  LinuxClient client(dir, m[1], env(relay.url));
+  const int mib = 64;
+  double mbs = echoThrough(client.port, std::size_t(mib) << 20);
+  std::printf("[ figures ] %d MiB each way through the Linux tolvane-agent: %.1f MB/s\n", mib, mbs);
+  agent.interrupt();
+  agent.wait();
+}
+
+std::string regQuery() {
+  Proc q(TOLVANE_WINE, {"reg", "query", R"(HKLM\SYSTEM\CurrentControlSet\Control\Terminal Server)", "/v",
+                        "fDenyTSConnections"});
+  q.wait(60s);
+  return q.out();
+}
+
+TEST_F(Wine, EnableRDPTurnsRemoteDesktopOn) {
+  Proc set(TOLVANE_WINE, {"reg", "add", R"(HKLM\SYSTEM\CurrentControlSet\Control\Terminal Server)", "/v",
+                          "fDenyTSConnections", "/t", "REG_DWORD", "/d", "1", "/f"});
+  ASSERT_EQ(set.wait(60s), 0) << set.err();
+  EXPECT_NE(regQuery().find("0x1"), std::string::npos) << regQuery();
+
+  // Wine's token counts as elevated, so the command runs in place without a prompt.
+  WineAgent enable({"enable-rdp"}, env());
+  EXPECT_EQ(enable.wait(120s), 0) << enable.err();
+  EXPECT_NE(enable.out().find("Remote Desktop is on. It stays closed to the network"), std::string::npos)
+      << enable.out() << enable.err();
+  std::string after = regQuery();
+  EXPECT_NE(after.find("0x0"), std::string::npos) << after;
+}
+
+}  // namespace
