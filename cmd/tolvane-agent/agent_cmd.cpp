@@ -85,8 +85,9 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
   co_return a;
 }
 
-Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr) {
-  auto ln = control::Listen(ctx.executor(), addr);
+Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
+                                                         const control::ListenOptions& opts) {
+  auto ln = control::Listen(ctx.executor(), addr, opts);
   if (!ln) return Error::make("another Tolvane agent is already running on this computer: " + ln.error().text());
   return *ln;
 }

@@ -8,9 +8,13 @@ namespace {
 Error notYet() { return Error::make("not available in this build yet"); }
 }  // namespace
 
+#ifdef _WIN32
 Error install(const Args&) { return notYet(); }
 Error uninstall(const Args&) { return notYet(); }
+#endif
 Error enableRDP(const Args&) { return notYet(); }
+#ifdef _WIN32
 Error service(const Args&) { return notYet(); }
+#endif
 
 }  // namespace tolvane::agentcmd
