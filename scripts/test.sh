@@ -20,6 +20,8 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=Release || status=1
+echo "== build: Debian package"
+bash scripts/check_package.sh build || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF || status=1
 

@@ -83,7 +83,9 @@ std::string execQuote(std::string_view arg) {
 }
 
 std::string unitText(const UnitSettings& s) {
-  std::vector<std::string> cmd = {s.program, "service", "-relay", s.relay, "-name", s.name};
+  std::vector<std::string> cmd = {s.program, "service"};
+  if (!s.relay.empty()) cmd.insert(cmd.end(), {"-relay", s.relay});
+  if (!s.name.empty()) cmd.insert(cmd.end(), {"-name", s.name});
   if (!s.target.empty()) cmd.insert(cmd.end(), {"-target", s.target});
   std::string exec;
   for (const auto& a : cmd) {
@@ -122,6 +124,7 @@ ProtectSystem=strict
 ProtectHome=yes
 PrivateTmp=yes
 PrivateDevices=yes
+PrivateMounts=yes
 DevicePolicy=closed
 ProtectKernelTunables=yes
 ProtectKernelModules=yes

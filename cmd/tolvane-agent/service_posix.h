@@ -38,12 +38,13 @@ struct ServiceLayout {
   std::string unitFile() const { return unitDir + "/" + std::string(serviceUnit); }
 };
 
-// What the unit runs: the program with "service" and the service flags.
+// What the unit runs: the program with "service" and the service flags, each only when set
+// (the packaged unit leaves them to the service's defaults).
 struct UnitSettings {
   std::string program;
   std::string relay;
   std::string name;
-  std::string target;  // -target only when set
+  std::string target;
 };
 
 // One argument of an Exec line, quoted so that systemd gives the program exactly this text:
