@@ -49,7 +49,7 @@ TEST(Unit, HasTheAccountFoldersRestartAndSandbox) {
            "PrivateTmp=yes", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "CapabilityBoundingSet=",
            "WantedBy=multi-user.target",
        }) {
-    EXPECT_NE(unit.find("\n" + std::string(line) + "\n"), std::string::npos) << line;
+    EXPECT_NE(unit.find(fmt::format("\n{}\n", line)), std::string::npos) << line;
   }
   // Callers of the control socket must keep their real user and group numbers.
   EXPECT_EQ(unit.find("PrivateUsers="), std::string::npos);
