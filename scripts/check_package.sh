@@ -5,7 +5,9 @@ set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 
-cmake --build "$build" --target package
+# What the package holds, then CPack itself (the package target would build the tests first).
+cmake --build "$build" --target tolvane-agent tolvane-relay tolvane_packaged_unit
+(cd "$build" && cpack -G DEB)
 deb=$(ls -t "$build"/tolvane_*.deb | head -1)
 echo "== checking $deb"
 
