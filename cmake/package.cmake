@@ -20,9 +20,8 @@ set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGE_VENDOR "Tolvane")
 set(CPACK_PACKAGE_CONTACT "Tolvane developers <dev@tolvane.net>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Reach a computer's desktop from anywhere through a relay, with no ports opened")
-set(CPACK_PACKAGE_DESCRIPTION
-    "tolvane-agent keeps an outgoing connection to a relay and forwards paired phones and desktop clients to the\n"
-    "local RDP or VNC server over end-to-end TLS; tolvane-relay is the relay server.")
+set(CPACK_PACKAGE_DESCRIPTION "tolvane-agent keeps an outgoing connection to a relay and forwards paired phones and \
+desktop clients to the local RDP or VNC server over end-to-end TLS; tolvane-relay is the relay server.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
