@@ -38,6 +38,8 @@ run_suite build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_T
 win_args=()
 [ -n "$windows" ] && win_args=("-DTOLVANE_WINDOWS_BUILD=$PWD/build-win")
 run_suite build -DCMAKE_BUILD_TYPE=Release "${win_args[@]}" || status=1
+echo "== build: Debian package"
+bash scripts/check_package.sh build || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF || status=1
 

@@ -102,12 +102,16 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
 }
 
 Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
-                                                         base::Logf logf) {
-  control::ListenOptions opts;
-  opts.Logf = std::move(logf);
+                                                         const control::ListenOptions& opts) {
   auto ln = control::Listen(ctx.executor(), addr, opts);
   if (!ln) return Error::make("another Tolvane agent is already running on this computer: " + ln.error().text());
   return *ln;
+}
+
+Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr, base::Logf logf) {
+  control::ListenOptions opts;
+  opts.Logf = std::move(logf);
+  return listenControl(ctx, addr, opts);
 }
 
 asio::awaitable<Error> serveListening(Context ctx, AgentPtr a, std::shared_ptr<control::Listener> ln) {

@@ -42,6 +42,14 @@ inline constexpr std::string_view vncTarget = "127.0.0.1:5900";
 std::string controlName();
 inline constexpr const char* controlNameEnv = "TOLVANE_CONTROL_NAME";
 
+// Where the system service listens when it has an address of its own (on Linux the socket file
+// "/run/tolvane-agent/control.sock" in the service's runtime folder, or the value of
+// TOLVANE_SYSTEM_CONTROL when it is set and not empty); empty where the service shares
+// controlName().
+std::string systemControlName();
+inline constexpr const char* systemControlEnv = "TOLVANE_SYSTEM_CONTROL";
+inline constexpr std::string_view systemControlSocket = "/run/tolvane-agent/control.sock";
+
 // How the local target is looked for. Production uses the defaults; tests point the
 // candidates at listeners of their own.
 struct TargetProbe {
@@ -74,9 +82,11 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
 
 // Takes the control channel's address; a second agent fails here with "another Tolvane agent
 // is already running on this computer: " and the system's text. Callers the channel turns away
-// are logged through logf, one line each.
+// are logged through the options' Logf, one line each.
 Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
-                                                         base::Logf logf = nullptr);
+                                                         const control::ListenOptions& opts = {});
+// The same, with callers turned away logged through logf.
+Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr, base::Logf logf);
 // Serves the control channel on ln beside the agent's relay connection until ctx ends; gives
 // the agent's result once the control channel has let go of its address as well.
 asio::awaitable<Error> serveListening(Context ctx, AgentPtr a, std::shared_ptr<control::Listener> ln);
@@ -98,7 +108,8 @@ class controlHandler final : public control::Handler {
 // Stored devices as users see them: name, fingerprint and pairing time, in the same order.
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list);
 
-// Sends one request to the running agent, with 10 seconds for the whole exchange.
+// Sends one request to the running agent, with 10 seconds for the whole exchange: the one on
+// controlName(), or, when none runs there, the system service on systemControlName().
 asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req);
 
 }  // namespace tolvane::agentcmd

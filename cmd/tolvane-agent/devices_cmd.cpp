@@ -40,7 +40,12 @@ std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& 
 
 asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req) {
   Context limited = ctx.withTimeout(callLimit);
-  co_return co_await control::Call(limited, controlName(), std::move(req));
+  auto [resp, err] = co_await control::Call(limited, controlName(), req);
+  // A per-user agent answers first; the system service is asked when none runs.
+  if (std::string sys = systemControlName(); err.is(control::ErrNotRunning) && !sys.empty() && sys != controlName()) {
+    co_return co_await control::Call(limited, sys, std::move(req));
+  }
+  co_return std::pair{std::move(resp), std::move(err)};
 }
 
 std::string localMinute(base::Time t) {

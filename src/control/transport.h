@@ -1,6 +1,8 @@
 // The local transport under the control channel: a listener that only one process on the
 // computer can hold, and short byte-stream connections. On Linux it is a Unix-domain socket in
 // the abstract namespace (transport_posix.cpp); on Windows a named pipe.
+// An absolute path as the address names a socket file instead (the system service's on Linux,
+// filesocket_posix.h).
 #pragma once
 
 #include <cstddef>

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "control/control.h"
+#include "control/filesocket_posix.h"
 #include "control/transport.h"
 
 #ifndef SO_PEERGROUPS
@@ -202,6 +203,7 @@ class SocketListener final : public Listener {
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listen(asio::any_io_executor ex, std::string_view addr, const ListenOptions& opts) {
+  if (isSocketFile(addr)) return listenFile(std::move(ex), std::string(addr), opts);
   auto ep = endpointOf(addr);
   if (!ep) return ep.error();
   AccessRule rule{::geteuid(), std::nullopt};
@@ -226,6 +228,7 @@ Result<std::shared_ptr<Listener>> Listen(asio::any_io_executor ex, std::string_v
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dial(base::Context ctx, std::string addr) {
+  if (isSocketFile(addr)) co_return co_await dialFile(std::move(ctx), std::move(addr));
   auto ep = endpointOf(addr);
   if (!ep) co_return ep.error();
   auto ex = co_await asio::this_coro::executor;

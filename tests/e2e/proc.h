@@ -71,6 +71,7 @@ class Proc {
     in_ = -1;
   }
   void interrupt() { ::kill(pid_, SIGINT); }
+  pid_t pid() const { return pid_; }
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {

@@ -1,5 +1,4 @@
-// Subcommands that this build does not have yet. Each one moves to its own file when it
-// is written, and its stub here is deleted.
+// The Windows service and its installer are not in this build yet.
 #include "commands.h"
 
 namespace tolvane::agentcmd {
