@@ -119,8 +119,17 @@ Result<void> makePrivateDirs(const std::string& dir) {
 Result<void> replaceFile(const std::string& path, std::string_view data) {
   auto tmp = writeTemp(path, data);
   if (!tmp) return tmp.error();
-  if (!::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD code = ::GetLastError();
+  // While another process reads the file or renames over it, the rename is refused for a
+  // moment (access denied or a sharing violation): try again briefly before giving up.
+  BOOL moved = FALSE;
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    moved = ::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    code = moved ? 0 : ::GetLastError();
+    if (moved || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) break;
+    ::Sleep(10);
+  }
+  if (!moved) {
     ::DeleteFileW(widen(*tmp).c_str());
     return Error::wrap("rename " + *tmp + " " + path + ": ", winError(code));
   }

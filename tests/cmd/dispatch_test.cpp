@@ -84,13 +84,13 @@ TEST(AgentBinary, Version) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST(AgentBinary, SubcommandNotBuiltYet) {
+TEST(AgentBinary, ServiceRunByHandRefuses) {
   Outcome o = runAgent({"service"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(o.err, m, kLogLine)) << o.err;
-  EXPECT_EQ(m[1], "not available in this build yet");
+  EXPECT_EQ(m[1], "the service is started by systemd; use install to set it up, or run to try the agent in this console");
 }
 
 // In-process dispatch with handlers of the test's own.

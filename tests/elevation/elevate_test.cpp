@@ -127,7 +127,9 @@ TEST_F(AsAdminTest, FailuresOfTheElevatedRun) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     sys.onPrompt = [&](const std::string& report) {
-      if (!c.reportText.empty()) EXPECT_TRUE(platform::replaceFile(report, c.reportText).has_value());
+      if (!c.reportText.empty()) {
+        EXPECT_TRUE(platform::replaceFile(report, c.reportText).has_value());
+      }
       return c.outcome;
     };
     long before = std::ftell(out);
