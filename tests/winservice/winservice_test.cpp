@@ -12,6 +12,7 @@
 
 #include "commands/helpers.h"
 #include "control/transport.h"
+#include "elevate.h"
 #include "platform/registry_posix.h"
 #include "winservice.h"
 
@@ -123,7 +124,7 @@ std::string readAll(const std::string& path) {
 
 TEST(ServiceLog, RotatesAtStartOnlyAboveOneMiB) {
   TempDir tmp;
-  std::string dir = tmp / "svc" / "deeper";
+  std::string dir = tmp / "svc/deeper";
   std::string log = dir + "/agent.log", old = log + ".old";
   {
     auto l = openLog(dir);  // makes the folders
@@ -265,7 +266,7 @@ TEST_F(ServiceCommand, UntrustedFolderStopsItBeforeTheLog) {
   sec->owners[tmp / "Tolvane"] = "S-1-5-21-9-9-9-1001";
   Error err = serviceWith({}, sys());
   ASSERT_NE(err.as<untrustedDirError>(), nullptr) << err.text();
-  EXPECT_FALSE(fs::exists(tmp / "Tolvane" / "agent.log"));
+  EXPECT_FALSE(fs::exists(tmp / "Tolvane/agent.log"));
   EXPECT_EQ(dispatched, 0);
 }
 
@@ -276,7 +277,7 @@ TEST_F(ServiceCommand, AFolderNotSecuredIsLoggedAndTheServiceRuns) {
   Error err = serviceWith({}, sys());
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(dispatched, 1);
-  EXPECT_THAT(readAll(tmp / "Tolvane" / "agent.log"),
+  EXPECT_THAT(readAll(tmp / "Tolvane/agent.log"),
               HasSubstr(" could not restrict access to " + (tmp / "Tolvane") + ": securing " + (tmp / "Tolvane") +
                         ": access denied\n"));
 }
@@ -357,7 +358,7 @@ struct Install : ::testing::Test {
   FakeManager mgr;
   std::shared_ptr<FakeSecurity> sec = std::make_shared<FakeSecurity>();
   std::string source = tmp / "download";
-  std::string program = tmp / "Program Files" / "Tolvane";
+  std::string program = tmp / "Program Files/Tolvane";
   std::string state = tmp / "Tolvane";
   std::chrono::steady_clock::time_point clock{};
   base::Duration slept{};
