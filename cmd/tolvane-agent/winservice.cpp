@@ -93,9 +93,11 @@ base::Result<void> prepareServiceDir(platform::DirSecurity& sec, const std::stri
   auto made = sec.createDir(dir, sddl);
   if (!made) return Error::wrap("creating " + dir + ": ", made.error());
   if (*made) return base::ok();
-  auto owner = sec.owner(dir);
-  if (!owner) return Error::wrap("checking who owns " + dir + ": ", owner.error());
-  if (!trustedOwner(*owner)) return Error::record(untrustedDirError{dir, *owner, sec.accountName(*owner)});
+  if (sec.keepsOwners()) {
+    auto owner = sec.owner(dir);
+    if (!owner) return Error::wrap("checking who owns " + dir + ": ", owner.error());
+    if (!trustedOwner(*owner)) return Error::record(untrustedDirError{dir, *owner, sec.accountName(*owner)});
+  }
   if (auto p = sec.protect(dir, std::string(serviceRule)); !p) return Error::wrap("securing " + dir + ": ", p.error());
   return base::ok();
 }

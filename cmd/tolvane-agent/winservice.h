@@ -65,7 +65,8 @@ struct untrustedDirError {
 bool trustedOwner(std::string_view sid);
 
 // Creates dir with the descriptor sddl, or checks that an existing one belongs to a trusted
-// owner and resets its access list to that of the service rule.
+// owner and resets its access list to that of the service rule. Where the system keeps no
+// owners (Wine) there is nothing to check, and the access list is reset all the same.
 base::Result<void> prepareServiceDir(platform::DirSecurity& sec, const std::string& dir, const std::string& sddl);
 
 // The service log: agent.log in a folder, appended to, moved aside to agent.log.old at start

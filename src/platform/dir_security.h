@@ -28,6 +28,9 @@ class DirSecurity {
   virtual Result<void> protect(const std::string& dir, const std::string& sddl) = 0;
   // "DOMAIN\account" for an account the system can look up, else empty.
   virtual std::string accountName(const std::string& sid) = 0;
+  // Whether owners tell who made a file. Not under Wine, which keeps no owners or access lists:
+  // every file there belongs to the one Unix user that runs the prefix, whoever made it.
+  virtual bool keepsOwners() = 0;
 };
 
 // The system's own (Windows only).

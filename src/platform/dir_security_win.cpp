@@ -80,6 +80,11 @@ class WinDirSecurity final : public DirSecurity {
     if (domainLen > 0) account = std::wstring(domain, domainLen) + L"\\" + account;
     return narrow(account);
   }
+
+  bool keepsOwners() override {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+  }
 };
 
 }  // namespace

@@ -27,7 +27,11 @@ TEST(DirSecurityWin, CreatesOwnsAndProtects) {
 
   auto owner = sec->owner(dir);
   ASSERT_TRUE(owner.has_value()) << owner.error().text();
-  EXPECT_EQ(*owner, "S-1-5-32-544") << "the descriptor's owner, the Administrators group";
+  if (sec->keepsOwners()) {
+    EXPECT_EQ(*owner, "S-1-5-32-544") << "the descriptor's owner, the Administrators group";
+  } else {
+    EXPECT_TRUE(owner->starts_with("S-1-")) << *owner << " (Wine: the prefix's user)";
+  }
   EXPECT_TRUE(sec->protect(dir, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;LS)").has_value());
 
   EXPECT_FALSE(sec->createDir(*base + "\\other", "not a descriptor").has_value());
@@ -41,6 +45,7 @@ TEST(DirSecurityWin, CreatesOwnsAndProtects) {
 TEST(DirSecurityWin, NamesWellKnownAccounts) {
   auto sec = systemDirSecurity();
   EXPECT_EQ(sec->accountName("S-1-5-18"), "NT AUTHORITY\\SYSTEM");
+  EXPECT_EQ(sec->accountName("S-1-5-19"), "NT AUTHORITY\\LOCAL SERVICE");
   EXPECT_EQ(sec->accountName("S-1-5-32-544"), "BUILTIN\\Administrators");
   EXPECT_EQ(sec->accountName("not a sid"), "");
 }

@@ -80,6 +80,8 @@ int wmain(int argc, wchar_t** argv) {
       std::printf(" %d/%lu", int(fa->lpsaActions[i].Type), fa->lpsaActions[i].Delay);
     }
     std::printf("\n");
+  } else {
+    std::printf("failure-error: %lu\n", ::GetLastError());
   }
   SERVICE_STATUS_PROCESS st{};
   if (::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need)) {

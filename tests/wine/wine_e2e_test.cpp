@@ -306,6 +306,7 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
   {
     WineAgent install({"install", "-relay", relay.url, "-name", "Front Desk"}, {});
     ASSERT_EQ(install.wait(180s), 0) << install.out() << install.err();
+    EXPECT_EQ(install.err(), "");  // no warnings: the failure actions were set
     EXPECT_EQ(install.out(),
               "Installed and started \"Tolvane Agent\" as \"Front Desk\", forwarding to Remote Desktop, or a VNC "
               "server on port 5900, whichever answers.\n"
@@ -313,7 +314,7 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
               "Pair a phone with: tolvane-agent pair\n");
   }
   std::string config = queryService();
-  for (std::string line : {
+  for (const std::string& line : std::vector<std::string>{
            "type: 16\n",           // its own process
            "start: 2\n",           // automatic
            "error-control: 0\n",   // ignore
@@ -324,10 +325,16 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
            "display-name: Tolvane Agent\n",
            "description: Lets phones paired with this computer reach its Remote Desktop (or VNC) server through "
            "Tolvane's relay, with no ports opened.\n",
-           "failure-reset: 86400\n", "failure-reboot-message: \n", "failure-command: \n",
-           "failure-actions: 1/10000 1/10000 1/10000\n",  // SC_ACTION_RESTART after 10 s, three times
        }) {
     EXPECT_NE(config.find(line), std::string::npos) << "missing " << line << "in\n" << config;
+  }
+  // Wine 8 takes the failure actions (install said nothing about them) but cannot give them
+  // back (ERROR_INVALID_LEVEL); where they can be read, they are three restarts after 10 s.
+  if (config.find("failure-error: 124\n") == std::string::npos) {
+    for (std::string line : {"failure-reset: 86400\n", "failure-reboot-message: \n", "failure-command: \n",
+                             "failure-actions: 1/10000 1/10000 1/10000\n"}) {
+      EXPECT_NE(config.find(line), std::string::npos) << "missing " << line << "in\n" << config;
+    }
   }
   EXPECT_TRUE(fs::exists(driveC("Program Files/Tolvane/tolvane-agent.exe")));
   EXPECT_FALSE(fs::exists(driveC("Program Files/Tolvane/tolvane-tray.exe")));

@@ -54,6 +54,8 @@ struct FakeSecurity : platform::DirSecurity {
     return base::ok();
   }
   std::string accountName(const std::string& sid) override { return names.contains(sid) ? names[sid] : ""; }
+  bool keeps = true;
+  bool keepsOwners() override { return keeps; }
 };
 
 TEST(ServiceDir, CreatedOrCheckedAndSecured) {
@@ -91,6 +93,14 @@ TEST(ServiceDir, UntrustedOwnerIsRefusedNamingTheAccount) {
                                     " rather than to an administrator, so what is in it cannot be trusted; delete "
                                     "that folder and try again");
     EXPECT_TRUE(sec.protectedWith.empty()) << "an untrusted folder is left as it is";
+  }
+  // Where owners say nothing (Wine), the folder is only secured.
+  {
+    FakeSecurity sec;
+    sec.owners[dir] = user;
+    sec.keeps = false;
+    EXPECT_TRUE(prepareServiceDir(sec, dir, std::string(serviceRule)).has_value());
+    EXPECT_EQ(sec.protectedWith, std::vector<std::string>{std::string(serviceRule)});
   }
   // Trusted means exactly the three accounts: the Users group and Everyone are not.
   for (auto sid : {"S-1-5-32-545", "S-1-1-0", "S-1-5-20", "S-1-5-18-1"}) EXPECT_FALSE(trustedOwner(sid)) << sid;
