@@ -55,9 +55,15 @@ cached() {
     if [ -f "$dir/.done" ]; then echo "$dir"; return 0; fi
     work=$(mktemp -d "$cache/.src-$name.XXXXXX")
     if ! (cd "$work" && apt-get source -q "$pkg=$v" >/dev/null 2>"$work.log"); then
-      echo "(the source of $pkg $v cannot be fetched here; trying the next older one)" >&2
-      rm -rf "$work" "$work.log"
-      continue
+      # A mirror that has the upstream tarball but not Debian's packaging files still gives
+      # the upstream source, which is all these libraries need.
+      orig=$(find "$work" -maxdepth 1 -name '*.orig.tar.*' | head -n 1)
+      if [ -z "$orig" ] || ! (cd "$work" && tar -xf "$orig"); then
+        echo "(the source of $pkg $v cannot be fetched here; trying the next older one)" >&2
+        rm -rf "$work" "$work.log"
+        continue
+      fi
+      echo "(only the upstream source of $pkg $v can be fetched here; building it without Debian's changes)" >&2
     fi
     rm -f "$work.log"
     tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commands.h"
 #include "identity/identity.h"
 #include "pairing/window.h"
 #include "setup_checks.h"
