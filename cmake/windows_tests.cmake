@@ -23,3 +23,9 @@ foreach(name control platform elevation)
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# What the Wine tests of the service read back from the service control manager.
+add_executable(svcquery ${CMAKE_SOURCE_DIR}/tests/wine/svcquery_win.cpp)
+target_compile_options(svcquery PRIVATE -municode)
+target_link_options(svcquery PRIVATE -municode)
+target_link_libraries(svcquery PRIVATE advapi32)

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -231,6 +234,184 @@ TEST_F(Wine, EnableRDPTurnsRemoteDesktopOn) {
       << enable.out() << enable.err();
   std::string after = regQuery();
   EXPECT_NE(after.find("0x0"), std::string::npos) << after;
+}
+
+// ---- The agent as a Windows service ----
+
+// The Linux path of a folder of the Wine prefix's C: drive.
+fs::path driveC(const std::string& sub) {
+  std::string prefix;
+  if (const char* p = std::getenv("WINEPREFIX"); p != nullptr && *p != '\0') {
+    prefix = p;
+  } else {
+    prefix = std::string(std::getenv("HOME")) + "/.wine";
+  }
+  return fs::path(prefix) / "drive_c" / sub;
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The service's configuration and status as the service control manager gives them.
+std::string queryService() {
+  Proc q(TOLVANE_WINE, {TOLVANE_WINDOWS_BUILD "/svcquery.exe", "TolvaneAgent"});
+  q.wait(60s);
+  return q.out();
+}
+
+// Waits until the service log holds a match of re after offset; gives the first group.
+std::string waitInLog(const fs::path& log, const std::regex& re, std::size_t offset = 0,
+                      std::chrono::seconds limit = 120s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::smatch m;
+  std::string text;
+  while (std::chrono::steady_clock::now() < until) {
+    text = readText(log);
+    std::string rest = text.size() > offset ? text.substr(offset) : "";
+    if (std::regex_search(rest, m, re)) return m.size() > 1 ? std::string(m[1]) : std::string(m[0]);
+    std::this_thread::sleep_for(500ms);
+  }
+  ADD_FAILURE() << "not found in the service log: " << text;
+  return "";
+}
+
+// The service uses the computer's one control pipe and service folder, so nothing else here
+// may install it at the same time.
+TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  const fs::path state = driveC("ProgramData/Tolvane");
+  const fs::path log = state / "agent.log";
+  {
+    WineAgent leftover({"uninstall"}, {});  // from an earlier run in this prefix
+    leftover.wait(120s);
+  }
+  std::error_code ec;
+  fs::remove_all(state, ec);
+
+  // From a console the service entry refuses and touches nothing.
+  {
+    WineAgent console({"service", "-name", "X"}, {});
+    EXPECT_EQ(console.wait(120s), 1);
+    EXPECT_NE(console.err().find("the service is started by Windows; use install to set it up, or run to try the "
+                                 "agent in this console"),
+              std::string::npos)
+        << console.err();
+    EXPECT_FALSE(fs::exists(state));
+  }
+
+  // Wine's token counts as elevated, so install runs in place and prints directly.
+  {
+    WineAgent install({"install", "-relay", relay.url, "-name", "Front Desk"}, {});
+    ASSERT_EQ(install.wait(180s), 0) << install.out() << install.err();
+    EXPECT_EQ(install.err(), "");  // no warnings: the failure actions were set
+    EXPECT_EQ(install.out(),
+              "Installed and started \"Tolvane Agent\" as \"Front Desk\", forwarding to Remote Desktop, or a VNC "
+              "server on port 5900, whichever answers.\n"
+              "Its key, paired phones and log are in C:\\ProgramData\\Tolvane.\n"
+              "Pair a phone with: tolvane-agent pair\n");
+  }
+  std::string config = queryService();
+  for (const std::string& line : std::vector<std::string>{
+           "type: 16\n",           // its own process
+           "start: 2\n",           // automatic
+           "error-control: 0\n",   // ignore
+           "command-line: \"C:\\Program Files\\Tolvane\\tolvane-agent.exe\" service -relay " + relay.url +
+               " -name \"Front Desk\"\n",
+           "group: \n", "dependencies: \n",
+           "account: NT AUTHORITY\\LocalService\n",
+           "display-name: Tolvane Agent\n",
+           "description: Lets phones paired with this computer reach its Remote Desktop (or VNC) server through "
+           "Tolvane's relay, with no ports opened.\n",
+       }) {
+    EXPECT_NE(config.find(line), std::string::npos) << "missing " << line << "in\n" << config;
+  }
+  // Wine 8 takes the failure actions (install said nothing about them) but cannot give them
+  // back (ERROR_INVALID_LEVEL); where they can be read, they are three restarts after 10 s.
+  if (config.find("failure-error: 124\n") == std::string::npos) {
+    for (std::string line : {"failure-reset: 86400\n", "failure-reboot-message: \n", "failure-command: \n",
+                             "failure-actions: 1/10000 1/10000 1/10000\n"}) {
+      EXPECT_NE(config.find(line), std::string::npos) << "missing " << line << "in\n" << config;
+    }
+  }
+  EXPECT_TRUE(fs::exists(driveC("Program Files/Tolvane/tolvane-agent.exe")));
+  EXPECT_FALSE(fs::exists(driveC("Program Files/Tolvane/tolvane-tray.exe")));
+
+  // The service's agent comes online at the relay, and logs in the service log's line form.
+  const std::regex online(R"(\n?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d online as ([a-z2-7]{26}) \("Front Desk"\))");
+  std::string id = waitInLog(log, online);
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(readText(log).find(" service started (tolvane-agent "), std::string::npos) << readText(log);
+  std::string status = queryService();
+  EXPECT_NE(status.find("state: 4\naccepted: 5\n"), std::string::npos) << status;  // running; stop and shutdown
+
+  {
+    WineAgent again({"install", "-relay", relay.url}, {});
+    EXPECT_EQ(again.wait(120s), 1);
+    EXPECT_NE(again.err().find("the service is already installed (uninstall first)"), std::string::npos)
+        << again.err();
+  }
+
+  // pair reaches the service through the pipe, and a Linux client pairs with it.
+  std::string uri;
+  {
+    WineAgent pair({"pair"}, {});
+    EXPECT_EQ(pair.wait(120s), 0) << pair.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pair.out(), m, uriRe)) << pair.out();
+    uri = m[1];
+  }
+  std::string config2 = (dir / "client").string();
+  {
+    Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", config2, "-pair", uri}, env(relay.url));
+    EXPECT_EQ(pair.wait(120s), 0) << pair.err();
+    EXPECT_NE(pair.out().find("Paired with Front Desk (" + id + ", "), std::string::npos) << pair.out();
+  }
+
+  // uninstall stops and deletes it, and keeps its key and paired phones.
+  std::string key = readText(state / "identity.pem");
+  {
+    WineAgent uninstall({"uninstall"}, {});
+    ASSERT_EQ(uninstall.wait(120s), 0) << uninstall.out() << uninstall.err();
+    EXPECT_EQ(uninstall.out(),
+              "Removed \"Tolvane Agent\". Its key and paired phones are still in C:\\ProgramData\\Tolvane.\n");
+  }
+  EXPECT_NE(readText(log).find(" service stopped\n"), std::string::npos) << readText(log);
+  EXPECT_NE(queryService().find("open-error: 1060"), std::string::npos);  // ERROR_SERVICE_DOES_NOT_EXIST
+  EXPECT_FALSE(fs::exists(driveC("Program Files/Tolvane/tolvane-agent.exe")));
+  EXPECT_EQ(readText(state / "identity.pem"), key);
+  EXPECT_NE(readText(state / "devices.json").find("tolvane-agent client"), std::string::npos);
+  {
+    WineAgent gone({"uninstall"}, {});
+    EXPECT_EQ(gone.wait(120s), 1);
+    EXPECT_NE(gone.err().find("the service is not installed"), std::string::npos) << gone.err();
+  }
+
+  // Installed again, now forwarding to a given target: the same agent, and the phone paired
+  // before still gets through.
+  EchoServer target;
+  std::size_t before = readText(log).size();
+  {
+    WineAgent install({"install", "-relay", relay.url, "-name", "Front Desk", "-target", target.address()}, {});
+    ASSERT_EQ(install.wait(180s), 0) << install.out() << install.err();
+    EXPECT_NE(install.out().find(", forwarding to " + target.address() + ".\n"), std::string::npos) << install.out();
+  }
+  EXPECT_NE(queryService().find(" -name \"Front Desk\" -target " + target.address() + "\n"), std::string::npos);
+  EXPECT_EQ(waitInLog(log, online, before), id);
+  {
+    std::string listen = "127.0.0.1:" + std::to_string(freePort());
+    Proc serve(TOLVANE_AGENT_BIN, {"client", "-config", config2, "-listen", listen}, env(relay.url));
+    ASSERT_TRUE(serve.waitFor([&] { return serve.err().find("point an RDP client at") != std::string::npos; }))
+        << serve.err();
+    echoThrough(static_cast<unsigned short>(std::stoi(listen.substr(listen.find(':') + 1))), 1 << 20);
+    serve.interrupt();
+    serve.wait();
+  }
+
+  WineAgent uninstall({"uninstall"}, {});
+  EXPECT_EQ(uninstall.wait(120s), 0) << uninstall.err();
 }
 
 }  // namespace
