@@ -74,7 +74,7 @@ asio::awaitable<Result<json::value>> readValue(Conn& conn, std::size_t limit) {
   for (;;) {
     std::size_t room = buf.size();
     if (limit > 0) {
-      if (total >= limit) co_return Error::make("request too large");
+      if (total >= limit) co_return Error::make("message too large");
       room = std::min(room, limit - total);
     }
     auto n = co_await conn.readSome(std::span<char>(buf.data(), room));
@@ -232,7 +232,8 @@ asio::awaitable<Result<void>> Serve(base::Context ctx, std::shared_ptr<Listener>
   }
 }
 
-asio::awaitable<std::pair<Response, Error>> Call(base::Context ctx, std::string addr, Request req) {
+asio::awaitable<std::pair<Response, Error>> Call(base::Context ctx, std::string addr, Request req,
+                                                 std::size_t maxResponse) {
   auto conn = co_await dial(ctx, addr);
   if (!conn) {
     if (conn.error().is(ErrNotRunning)) co_return std::pair{Response{}, ErrNotRunning};
@@ -251,7 +252,7 @@ asio::awaitable<std::pair<Response, Error>> Call(base::Context ctx, std::string 
   std::string out = encodeRequest(req);
   out += '\n';
   if (auto w = co_await c->writeAll(out); !w) co_return fail(w.error());
-  auto v = co_await readValue(*c, 0);
+  auto v = co_await readValue(*c, maxResponse);
   if (!v) co_return fail(v.error());
   auto resp = decodeResponse(*v);
   if (!resp) co_return fail(resp.error());

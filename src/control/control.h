@@ -116,6 +116,8 @@ asio::awaitable<Result<void>> Serve(base::Context ctx, std::shared_ptr<Listener>
 // when no agent listens, "cannot reach the Tolvane agent: ..." when the address cannot be
 // opened otherwise, and exactly the agent's text when the response carries an error (the
 // response is returned as well). Without a deadline on ctx the exchange gets 10 seconds.
-asio::awaitable<std::pair<Response, base::Error>> Call(base::Context ctx, std::string addr, Request req);
+// With maxResponse, an answer that has not ended within that many bytes fails.
+asio::awaitable<std::pair<Response, base::Error>> Call(base::Context ctx, std::string addr, Request req,
+                                                       std::size_t maxResponse = 0);
 
 }  // namespace tolvane::control
