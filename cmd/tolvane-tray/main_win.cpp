@@ -11,7 +11,6 @@
 
 #include <string>
 
-#include "agent_cmd.h"
 #include "platform/win.h"
 #include "tray/pipe_control.h"
 #include "tray/tray.h"
@@ -45,7 +44,11 @@ int main() {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   tray::WinNotifyIcon icon(instance);
   if (testPair) icon.clickOnce("Pair a phone\u2026");
-  tray::PipeControl control(agentcmd::controlName());
+  std::string controlName(control::PipeName);
+  if (const wchar_t* env = ::_wgetenv(L"TOLVANE_CONTROL_NAME"); env != nullptr && *env != L'\0') {
+    controlName = platform::narrow(env);
+  }
+  tray::PipeControl control(controlName);
   tray::WinServices services;
   tray::WinProcesses processes;
   tray::WinShell shell;

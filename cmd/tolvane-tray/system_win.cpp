@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "elevate.h"
 #include "platform/elevation.h"
 #include "platform/win.h"
 
@@ -58,6 +57,34 @@ bool WinServices::serviceInstalled() {
 
 // ---- Child processes ----
 
+namespace {
+
+// One argument by the usual Windows command-line rules: wrapped in double quotes when empty or
+// holding a space or tab; a double quote inside gets a backslash, and the backslashes before a
+// double quote or before the closing quote are doubled.
+std::string quoteArg(const std::string& arg) {
+  bool wrap = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+  std::string out;
+  if (wrap) out += '"';
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') out.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    out += c;
+  }
+  if (wrap) {
+    out.append(backslashes, '\\');
+    out += '"';
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> WinProcesses::selfPath() { return platform::executablePath(); }
 
 RunResult WinProcesses::runHidden(std::string program, std::vector<std::string> args) {
@@ -93,8 +120,9 @@ RunResult WinProcesses::runHidden(std::string program, std::vector<std::string> 
   si.StartupInfo.hStdError = writer.get();
   if (haveAttrs) si.lpAttributeList = attrs;
 
-  std::wstring commandLine = widen(agentcmd::quoteArg(program));
-  if (!args.empty()) commandLine += L" " + widen(agentcmd::joinArgs(args));
+  std::string line = quoteArg(program);
+  for (const auto& a : args) line += " " + quoteArg(a);
+  std::wstring commandLine = widen(line);
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
   BOOL started = ::CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
