@@ -277,7 +277,8 @@ std::string readFile(const fs::path& p) {
 // The tray with the agent online: a second tray says it is running already; the pairing window
 // shows the code as a QR code that a screenshot reads back; a Linux client paired with it closes
 // the window and the tray says so. The tray's test aids click "Pair a phone…" once and write its
-// message boxes to a file instead of showing them.
+// message boxes to a file instead of showing them. Wine draws a prefix's windows with the display
+// its desktop started on, so this test has a prefix of its own, started on its virtual screen.
 TEST_F(Wine, TrayShowsAPairingCodeThatPairsAPhone) {
   VirtualScreen screen;
   ASSERT_FALSE(screen.display.empty());
@@ -286,6 +287,15 @@ TEST_F(Wine, TrayShowsAPairingCodeThatPairsAPhone) {
   EchoServer target;
   auto trayEnv = env(relay.url);
   trayEnv.push_back("DISPLAY=" + screen.display);
+  trayEnv.push_back("WINEPREFIX=" + (dir / "prefix").string());
+  struct StopPrefix {
+    std::vector<std::string> env;
+    ~StopPrefix() { Proc("/usr/bin/wineserver", {"-k"}, env).wait(60s); }
+  } stopPrefix{trayEnv};
+  {
+    Proc boot(TOLVANE_WINE, {"wineboot", "-i"}, trayEnv);
+    ASSERT_EQ(boot.wait(300s), 0) << boot.err();
+  }
   const std::string name = "Tray Test";
   WineAgent agent({"run", "-config", winPath(dir / "agent"), "-target", target.address(), "-name", name}, trayEnv, true);
   ASSERT_TRUE(agent.waitFor([&] { return agent.err().find("online as") != std::string::npos; }, 120s))
