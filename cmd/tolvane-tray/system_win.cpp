@@ -121,7 +121,10 @@ RunResult WinProcesses::runHidden(std::string program, std::vector<std::string> 
   if (haveAttrs) si.lpAttributeList = attrs;
 
   std::string line = quoteArg(program);
-  for (const auto& a : args) line += " " + quoteArg(a);
+  for (const auto& a : args) {
+    line += ' ';
+    line += quoteArg(a);
+  }
   std::wstring commandLine = widen(line);
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
