@@ -12,20 +12,11 @@ host=x86_64-w64-mingw32
 jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p "$cache"
 
-# One build at a time per cache: a second run waits here, then finds the libraries built.
-exec 9>"$cache/.lock"
-flock 9
-
 build_openssl() {  # source tree, install folder
-  # Only the two libraries and their headers: no programs, tests, engines or loadable modules,
-  # and none of the algorithms and protocols that Tolvane never speaks (TLS 1.2 and 1.3 with
-  # ECDHE, ECDSA or RSA certificates, AES-GCM and ChaCha20-Poly1305 stay).
+  # Only the two libraries and their headers: no programs, tests, engines or loadable modules.
   (cd "$1" &&
     ./Configure mingw64 --prefix="$2" --libdir=lib --cross-compile-prefix="$host-" \
       no-shared no-tests no-engine no-dso no-module no-legacy no-ui-console \
-      no-aria no-bf no-camellia no-cast no-idea no-md4 no-mdc2 no-rc2 no-rc4 no-rc5 no-rmd160 no-seed \
-      no-siphash no-sm2 no-sm3 no-sm4 no-whirlpool no-srp no-gost no-ct no-cms no-ts no-comp no-dtls \
-      no-ssl3 no-tls1 no-tls1_1 no-weak-ssl-ciphers no-sctp no-srtp no-nextprotoneg \
       CC=gcc-posix AR=ar RANLIB=ranlib RC=windres >&2 &&
     make -s -j "$jobs" build_libs >&2 &&
     make -s install_dev >&2)
@@ -62,17 +53,14 @@ cached() {
     rm -f "$work.log"
     tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     echo "== building $name $v for $host (once per version; cached in $dir)" >&2
-    # Installed into a folder of its own and renamed into place when complete, so the cache
-    # never holds half a library.
-    rm -rf "$dir" "$dir.part"
-    if ! "$build" "$tree" "$dir.part"; then
-      rm -rf "$work" "$dir.part"
+    rm -rf "$dir"
+    if ! "$build" "$tree" "$dir"; then
+      rm -rf "$work" "$dir"
       echo "building $name $v failed" >&2
       return 1
     fi
     rm -rf "$work"
-    touch "$dir.part/.done"
-    mv "$dir.part" "$dir"
+    touch "$dir/.done"
     echo "$dir"
     return 0
   done
