@@ -61,6 +61,7 @@ class WinNotifyIcon : public NotifyIcon {
   std::wstring tooltip_ = L"Tolvane";
   std::optional<Menu> menu_;  // none until the first setMenu: no menu
   HICON icons_[2] = {nullptr, nullptr};
+  bool menuOpen_ = false;  // TrackPopupMenuEx runs its own loop, which delivers the icon's messages
   std::vector<std::function<void()>> clicks_;  // by command id - 1, of the menu on show
   std::vector<std::wstring> itemTips_;         // the same
   std::wstring tipText_;

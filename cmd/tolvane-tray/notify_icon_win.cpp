@@ -200,7 +200,7 @@ void WinNotifyIcon::apply() {
 }
 
 void WinNotifyIcon::showMenu() {
-  if (!menu_) return;  // no menu until the first poll has been shown
+  if (!menu_ || menuOpen_) return;  // no menu until the first poll has been shown; one at a time
   clicks_.clear();
   itemTips_.clear();
   // Items get command ids from 1 in the order they are added; the click functions and
@@ -230,7 +230,9 @@ void WinNotifyIcon::showMenu() {
   ::GetCursorPos(&pt);
   // The menu closes when the user clicks elsewhere only if its owner is in the foreground.
   ::SetForegroundWindow(hwnd_);
+  menuOpen_ = true;
   UINT id = UINT(::TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, pt.x, pt.y, hwnd_, nullptr));
+  menuOpen_ = false;
   ::PostMessageW(hwnd_, WM_NULL, 0, 0);
   hideItemTip();
   ::DestroyMenu(menu);  // with its submenus
