@@ -15,6 +15,9 @@ packages=(
   # and Wine to run the Windows tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest
   dpkg-dev perl make wine wine64
+  # The tray's check under Wine: a virtual X screen and ImageMagick's import for screenshots
+  # (zbarimg, above, reads the QR code in them); xdotool to open the icon's menu by hand there.
+  xvfb imagemagick xdotool
 )
 
 missing=()

@@ -44,6 +44,9 @@ class Proc {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
       if (v.starts_with("TOLVANE_RELAY=") || v.starts_with("TOLVANE_RELAY_TOKEN=")) continue;
+      // A variable given in env replaces the inherited one.
+      std::string_view name = v.substr(0, v.find('=') + 1);
+      if (std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); })) continue;
       envStore.emplace_back(v);
     }
     envStore.insert(envStore.end(), env.begin(), env.end());

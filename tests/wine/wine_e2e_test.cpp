@@ -1,6 +1,7 @@
 // tolvane-agent.exe under Wine against the Linux relay and the Linux desktop client: online,
 // paired, moving bytes; the device commands reaching it through the named pipe; enable-rdp
-// changing the registry. WINEPREFIX and WINEDEBUG come from the environment (scripts/test.sh
+// changing the registry; tolvane-tray.exe on a virtual X screen showing a pairing code that a
+// Linux client can use. WINEPREFIX and WINEDEBUG come from the environment (scripts/test.sh
 // gives the run one prefix of its own).
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -412,6 +414,114 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
 
   WineAgent uninstall({"uninstall"}, {});
   EXPECT_EQ(uninstall.wait(120s), 0) << uninstall.err();
+// ---- tolvane-tray.exe on a virtual screen ----
+
+const std::string trayExe = TOLVANE_WINDOWS_BUILD "/tolvane-tray.exe";
+
+// An X server of its own (Xvfb) for the windows of one test.
+struct VirtualScreen {
+  VirtualScreen() {
+    xvfb = std::make_unique<Proc>("/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                                             "1280x1024x24", "-nolisten", "tcp"});
+    EXPECT_TRUE(xvfb->waitFor([&] { return xvfb->out().find('\n') != std::string::npos; }, 60s)) << xvfb->err();
+    std::string n = xvfb->out().substr(0, xvfb->out().find('\n'));
+    if (!n.empty()) display = ":" + n;
+  }
+  ~VirtualScreen() { xvfb->interrupt(); }
+
+  // What a screenshot of the whole screen shows as a QR code: the text, or empty when no code
+  // can be read.
+  std::string qrText(const fs::path& png) const {
+    Proc shot("/usr/bin/import", {"-display", display, "-window", "root", png.string()});
+    if (shot.wait(60s) != 0) return "";
+    Proc zbar("/usr/bin/zbarimg", {"--raw", "-q", png.string()});
+    if (zbar.wait(60s) != 0) return "";
+    std::string text = zbar.out();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  std::unique_ptr<Proc> xvfb;
+  std::string display;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The tray with the agent online: a second tray says it is running already; the pairing window
+// shows the code as a QR code that a screenshot reads back; a Linux client paired with it closes
+// the window and the tray says so. The tray's test aids click "Pair a phone…" once and write its
+// message boxes to a file instead of showing them. Wine draws a prefix's windows with the display
+// its desktop started on, so this test has a prefix of its own, started on its virtual screen.
+TEST_F(Wine, TrayShowsAPairingCodeThatPairsAPhone) {
+  VirtualScreen screen;
+  ASSERT_FALSE(screen.display.empty());
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  EchoServer target;
+  auto trayEnv = env(relay.url);
+  trayEnv.push_back("DISPLAY=" + screen.display);
+  trayEnv.push_back("WINEPREFIX=" + (dir / "prefix").string());
+  struct StopPrefix {
+    std::vector<std::string> env;
+    ~StopPrefix() { Proc("/usr/bin/wineserver", {"-k"}, env).wait(60s); }
+  } stopPrefix{trayEnv};
+  {
+    Proc boot(TOLVANE_WINE, {"wineboot", "-i"}, trayEnv);
+    ASSERT_EQ(boot.wait(300s), 0) << boot.err();
+  }
+  const std::string name = "Tray Test";
+  WineAgent agent({"run", "-config", winPath(dir / "agent"), "-target", target.address(), "-name", name}, trayEnv, true);
+  ASSERT_TRUE(agent.waitFor([&] { return agent.err().find("online as") != std::string::npos; }, 120s))
+      << agent.out() << agent.err();
+
+  const fs::path boxes = dir / "boxes.txt", secondBoxes = dir / "second-boxes.txt";
+  Proc tray(TOLVANE_WINE, {trayExe, "-test-pair", "-test-boxes", winPath(boxes)}, trayEnv);
+
+  // The pairing window comes up with the invite as a QR code.
+  const std::regex inviteRe("tolvane-pair:1\\?[^\\s]+");
+  std::string uri;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    uri = screen.qrText(dir / "screen.png");
+    if (!uri.empty()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(std::regex_match(uri, inviteRe)) << "QR code: " << uri << "\nboxes: " << readFile(boxes);
+
+  // A second tray in the same session only says that one is running.
+  {
+    Proc second(TOLVANE_WINE, {trayExe, "-test-boxes", winPath(secondBoxes)}, trayEnv);
+    EXPECT_EQ(second.wait(120s), 0) << second.err();
+    EXPECT_EQ(readFile(secondBoxes),
+              "information: Tolvane is already running. Its icon is in the notification area, next to the clock "
+              "(click ^ if you don't see it).\n");
+  }
+
+  // The code read from the screen is the one the agent issued: a client pairs with it.
+  LinuxClient client(dir, uri, env(relay.url));
+  EXPECT_NE(client.paired.find("Paired with " + name + " ("), std::string::npos) << client.paired;
+  const std::regex pairedRe("information: .+ is paired\\. It can now connect to Tray Test from anywhere\\.\n");
+  std::string said;
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !std::regex_match(said = readFile(boxes), pairedRe)) {
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(std::regex_match(said, pairedRe)) << said;
+  // The window has closed: no code on the screen any more.
+  std::string left = uri;
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && !(left = screen.qrText(dir / "after.png")).empty()) {
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(left, "");
+
+  agent.interrupt();
+  EXPECT_EQ(agent.wait(60s), 0) << agent.err();
 }
 
 }  // namespace
