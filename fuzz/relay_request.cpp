@@ -7,6 +7,7 @@
 // the request's path) at the relay's time plus SECONDS, so that what lies behind the signature
 // check is reached too.
 #include <charconv>
+#include <optional>
 
 #include "relay_fixture.h"
 
@@ -61,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   boost::beast::http::request<boost::beast::http::empty_body> req{boost::beast::http::verb::get, target, 11};
   if (!value.empty()) req.set(boost::beast::http::field::authorization, authorization);
-  auto decision = f.impl->route(req, path);
+  // A connection from one address, holding whatever place the decision gives it until the end
+  // of this input.
+  relay::Server::Impl::ConnHandle conn(*f.impl, "192.0.2.1");
+  std::optional<relay::Server::Impl::PendingSlot> slot;
+  auto decision = f.impl->route(req, path, conn, slot);
 
   if (auto* r = std::get_if<relay::Route>(&decision)) {
     switch (r->kind) {
