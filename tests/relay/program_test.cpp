@@ -203,7 +203,22 @@ std::string openFileLimits(pid_t pid) {
   return "";
 }
 
+// The sanitizers check some memory accesses by writing the memory to a pipe; with every
+// descriptor taken they report those accesses as faults and stop the relay.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ProgramTest, KeepsRefusingWhenOutOfDescriptors) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own; the normal build runs this";
   // Soft limit 24, hard 48: the relay raises the soft limit to 48, and with the caps set high
   // it runs out of descriptors before any cap refuses.
   Program p({"-listen", "127.0.0.1:0", "-token", "t", "-max-handshakes", "1000", "-max-handshakes-per-ip", "1000"}, {},
