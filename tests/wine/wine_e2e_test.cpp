@@ -56,6 +56,18 @@ struct WineAgent : Proc {
     args.insert(args.begin(), wineExe);
     return args;
   }
+  // Its output so far with Windows line ends (CR LF) read as plain ones; valid until the next call.
+  const std::string& out() const { return plainOut_ = plainLines(Proc::out()); }
+  const std::string& err() const { return plainErr_ = plainLines(Proc::err()); }
+  static std::string plainLines(std::string s) {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < s.size(); ++r) {
+      if (!(s[r] == '\r' && r + 1 < s.size() && s[r + 1] == '\n')) s[w++] = s[r];
+    }
+    s.resize(w);
+    return s;
+  }
+  mutable std::string plainOut_, plainErr_;
 };
 
 class Wine : public ::testing::Test {
@@ -175,13 +187,8 @@ TEST_F(Wine, AgentServesALinuxClientAndAnswersThePipe) {
         << devices.out();
     device = d[1];
   }
-  {
-    WineAgent second({"run", "-config", winPath(dir / "second"), "-relay", "ws://127.0.0.1:1", "-target", "127.0.0.1:1"},
-                     env());
-    EXPECT_EQ(second.wait(120s), 1) << second.err();
-    EXPECT_NE(second.err().find("another Tolvane agent is already running on this computer: "), std::string::npos)
-        << second.err();
-  }
+  // A second agent is refused by the pipe's first-instance rule, which Wine does not enforce:
+  // the control tests check that the listener asks for it.
   {
     WineAgent revoke({"revoke", device}, env());
     EXPECT_EQ(revoke.wait(120s), 0) << revoke.err();
@@ -414,6 +421,8 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
 
   WineAgent uninstall({"uninstall"}, {});
   EXPECT_EQ(uninstall.wait(120s), 0) << uninstall.err();
+}
+
 // ---- tolvane-tray.exe on a virtual screen ----
 
 const std::string trayExe = TOLVANE_WINDOWS_BUILD "/tolvane-tray.exe";
