@@ -42,9 +42,9 @@ namespace {
 // is inherited.
 const wchar_t* const pipeSDDL = L"D:P(D;;GA;;;NU)(A;;GA;;;OW)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
 
-// Each end's buffer. With none, every write would wait for the other side to read it, and a
-// caller's request to an agent that closes without reading would fail as a broken pipe
-// instead of ending in the end of the stream, as on other systems.
+// Each end's buffer quota. A write beyond the quota waits until the other side has read it:
+// with none, a caller whose request the agent drops unread would get a broken pipe from its
+// write where it should see the end of the stream, and every answer would wait on its reader.
 constexpr DWORD pipeBuffer = 64 * 1024;
 
 constexpr std::string_view pipePrefix = R"(\\.\pipe\)";

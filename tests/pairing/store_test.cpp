@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -221,15 +222,21 @@ TEST_F(StoreTest, TwoWritersAtOnceKeepTheFileWhole) {
   Store first(path), second(path);
   std::atomic<int> failures{0};
   std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::string firstFailure;
+  auto failed = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    if (failures++ == 0) firstFailure = e.text();
+  };
   auto writer = [&](Store& s, std::uint32_t base) {
     for (std::uint32_t i = 0; i < 40; ++i) {
-      if (!s.Add({fmt::format("d{}", base + i), counterKey(base + i), at(2024, 1, 1)})) ++failures;
+      if (auto r = s.Add({fmt::format("d{}", base + i), counterKey(base + i), at(2024, 1, 1)}); !r) failed(r.error());
     }
   };
   std::thread reader([&] {
     Store r(path);
     while (!stop) {
-      if (!r.Devices()) ++failures;
+      if (auto list = r.Devices(); !list) failed(list.error());
     }
   });
   std::thread a([&] { writer(first, 0); });
@@ -238,7 +245,7 @@ TEST_F(StoreTest, TwoWritersAtOnceKeepTheFileWhole) {
   b.join();
   stop = true;
   reader.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << firstFailure;
   auto list = Store(path).Devices();
   ASSERT_TRUE(list.has_value());
   EXPECT_FALSE(list->empty());
