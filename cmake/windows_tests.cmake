@@ -8,8 +8,7 @@ add_subdirectory(${TOLVANE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_
 
 enable_testing()
 # The portable packages, and the platform layers these builds have.
-# (base, identity and pairing have tests that are POSIX-only so far: they join this list once split.)
-foreach(name control platform elevation)
+foreach(name base identity pairing control platform elevation)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   list(FILTER test_sources EXCLUDE REGEX "${TOLVANE_OTHER_TEST_FORM}")
   add_executable(test_${name} ${test_sources})

@@ -19,6 +19,7 @@
 
 #include "control/control.h"
 #include "control/transport.h"
+#include "control/transport_win.h"
 #include "platform/win.h"
 
 namespace tolvane::control {
@@ -32,12 +33,19 @@ using platform::winError;
 
 const std::string_view PipeName = R"(\\.\pipe\tolvane-agent)";
 
+CreateNamedPipeFn createNamedPipe = ::CreateNamedPipeW;
+
 namespace {
 
 // Who may open the pipe: deny network logons; full access for the owner, SYSTEM and the
 // Administrators group; read and write for interactively signed-in users. Protected: nothing
 // is inherited.
 const wchar_t* const pipeSDDL = L"D:P(D;;GA;;;NU)(A;;GA;;;OW)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+
+// Each end's buffer quota. A write beyond the quota waits until the other side has read it:
+// with none, a caller whose request the agent drops unread would get a broken pipe from its
+// write where it should see the end of the stream, and every answer would wait on its reader.
+constexpr DWORD pipeBuffer = 64 * 1024;
 
 constexpr std::string_view pipePrefix = R"(\\.\pipe\)";
 
@@ -95,7 +103,7 @@ Result<Handle> createInstance(const std::wstring& path, bool first) {
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  HANDLE h = ::CreateNamedPipeW(path.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &sa);
+  HANDLE h = createNamedPipe(path.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, pipeBuffer, pipeBuffer, 0, &sa);
   DWORD code = ::GetLastError();
   ::LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) return winError(code);

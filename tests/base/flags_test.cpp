@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/capture.h"
 #include "base/flags.h"
 
 namespace tolvane::base {
@@ -11,27 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Output written to a FILE, kept for the test.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&buf_, &size_)) {}
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, size_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing::Capture;
 
 // The flags of a subcommand, in the returning mode.
 struct RunFlags {

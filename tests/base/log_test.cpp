@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/capture.h"
 #include "base/log.h"
 
 namespace tolvane::base {
@@ -16,50 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the test under a fixed local time zone and puts the old one back.
-class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    had_ = std::getenv("TZ") != nullptr;
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  static void use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
-Time at(int y, unsigned mo, unsigned d, std::chrono::seconds s) {
-  return Time(std::chrono::sys_days(std::chrono::year(y) / mo / d)) + s;
-}
-
-TEST_F(LocalZone, LineIsLocalDateTimeAndMessage) {
-  use("UTC0");
-  EXPECT_EQ(logLine("agent started", at(2030, 1, 2, 3h + 4min + 5s) + 999ms), "2030/01/02 03:04:05 agent started\n");
-  EXPECT_EQ(logLine("already ends\n", at(2030, 1, 2, 0s)), "2030/01/02 00:00:00 already ends\n");
-  EXPECT_EQ(logLine("", at(2030, 12, 31, 23h + 59min + 59s)), "2030/12/31 23:59:59 \n");
-  use("XST-2");  // two hours east of UTC
-  EXPECT_EQ(logLine("east", at(2030, 12, 31, 23h)), "2031/01/01 01:00:00 east\n");
-  use("YST5");  // five hours west of UTC
-  EXPECT_EQ(logLine("west", at(2030, 1, 1, 1h)), "2029/12/31 20:00:00 west\n");
-}
+using testing::Capture;
 
 TEST(Logger, WritesWholeLinesFromManyThreads) {
-  char* buf = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = open_memstream(&buf, &size);
-  ASSERT_NE(f, nullptr);
+  Capture out;
+  ASSERT_NE(out.file(), nullptr);
   {
-    Logger log(f);
+    Logger log(out.file());
     Logf sink = log.sink();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -72,15 +35,13 @@ TEST(Logger, WritesWholeLinesFromManyThreads) {
     }
     for (auto& th : threads) th.join();
   }
-  std::fclose(f);
-  std::string out(buf, size);
-  std::free(buf);
+  std::string text = out.text();
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} session \d: line \d+)");
   std::size_t lines = 0;
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t nl = out.find('\n', at);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
     ASSERT_NE(nl, std::string::npos);
-    EXPECT_TRUE(std::regex_match(out.substr(at, nl - at), line)) << out.substr(at, nl - at);
+    EXPECT_TRUE(std::regex_match(text.substr(at, nl - at), line)) << text.substr(at, nl - at);
     ++lines;
     at = nl + 1;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/capture.h"
 #include "base/tabwriter.h"
 
 namespace tolvane::base {
@@ -86,32 +87,17 @@ TEST(TabWriter, OutputErrorsAreReturnedAndKept) {
 }
 
 TEST(TabWriter, WritesToAFile) {
-  char* buf = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = open_memstream(&buf, &size);
-  ASSERT_NE(f, nullptr);
+  testing::Capture out;
+  ASSERT_NE(out.file(), nullptr);
   {
-    TabWriter w(f);
+    TabWriter w(out.file());
     ASSERT_TRUE(w.printf("{}\t{}\t{}\n", "NAME", "FINGERPRINT", "PAIRED"));
     ASSERT_TRUE(w.printf("{}\t{}\t{}\n", "phone", "abcd1234", "2030-01-02 03:04"));
     ASSERT_TRUE(w.flush());
   }
-  EXPECT_EQ(std::string(buf, size),
+  EXPECT_EQ(out.text(),
             "NAME   FINGERPRINT  PAIRED\n"
             "phone  abcd1234     2030-01-02 03:04\n");
-  std::fclose(f);
-  std::free(buf);
-}
-
-TEST(TabWriter, FlushReportsAFullDevice) {
-  std::FILE* f = std::fopen("/dev/full", "w");
-  if (f == nullptr) GTEST_SKIP() << "no /dev/full here";
-  TabWriter w(f);
-  ASSERT_TRUE(w.write("NAME\tID\nphone\tabc\n"));
-  auto r = w.flush();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().hasCode(std::make_error_code(std::errc::no_space_on_device))) << r.error().text();
-  std::fclose(f);
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ using namespace std::chrono_literals;
 using base::Context;
 using base::Error;
 
+}  // namespace
+
+// An abstract socket address can be bound only once.
+bool testing::systemRefusesSecondListener() { return true; }
+
+namespace {
+
 TEST(ControlListen, SocketAddressErrors) {
   asio::io_context io;
   std::string addr = uniqueAddr();

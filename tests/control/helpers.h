@@ -42,6 +42,11 @@ std::string uniqueAddr() {
   return fmt::format("tolvane-test-{:08x}-{}", run, n++);
 }
 
+// Whether the system itself keeps a second listener off an address that one holds. Wine lets a
+// second first instance of a named pipe through; there the listener's request for the first
+// instance is what the tests can see (control_win_test.cpp).
+bool systemRefusesSecondListener();
+
 base::Time at(std::string_view rfc3339) { return *base::parseRFC3339(rfc3339); }
 
 // Runs body on a fresh io_context until everything it started has ended.

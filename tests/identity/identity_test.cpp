@@ -1,15 +1,6 @@
 #include "identity/identity.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,58 +9,13 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "identity/fixtures.h"
 
 namespace tolvane::identity {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::shared_ptr<EVP_PKEY> keygen(const char* type, const char* param) {
-  EVP_PKEY* k = std::string_view(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, std::size_t(1024))
-                : param                          ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, param)
-                                                 : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
-  if (k == nullptr) std::abort();
-  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-}
-
-// The key as a PEM block with the given label.
-std::string pkcs8PEM(EVP_PKEY* key, std::string_view label) {
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  std::string b64 = base::base64Std({der, std::size_t(n)});
-  OPENSSL_free(der);
-  std::string out = "-----BEGIN " + std::string(label) + "-----\r\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\r\n";
-  return out + "-----END " + std::string(label) + "-----\r\n";
-}
+using namespace testing;
 
 base::Time at(std::string_view rfc3339) { return *base::parseRFC3339(rfc3339); }
 
@@ -171,13 +117,6 @@ TEST(LoadOrCreate, CreatesFolderAndFileThenReloads) {
   auto first = LoadOrCreate(path);
   ASSERT_TRUE(first) << first.error().text();
 
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (auto d : {dir / "a", dir / "a/b"}) {
-    ASSERT_EQ(::stat(d.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
-  }
   // Nothing but the key file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "a/b"), fs::directory_iterator()), 1);
 
@@ -249,95 +188,6 @@ TEST(LoadOrCreate, ParserErrorIsKeptAsCause) {
   ASSERT_TRUE(cause);
   EXPECT_EQ(r.error().text(), path + ": " + cause.text());
   EXPECT_TRUE(r.error().code()) << "the OpenSSL code stays reachable";
-}
-
-TEST(LoadOrCreate, ReadErrorIsReturned) {
-  TempDir dir;
-  std::string path = dir / "identity.pem";
-  fs::create_directory(path);
-  auto r = LoadOrCreate(path);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().hasCode(std::error_code(EISDIR, std::system_category()))) << r.error().text();
-  EXPECT_TRUE(fs::is_directory(path));
-}
-
-TEST(LoadOrCreate, FolderThatIsAFile) {
-  TempDir dir;
-  writeFile(dir / "plain", "x");
-  auto r = LoadOrCreate(dir / "plain/identity.pem");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().hasCode(std::error_code(ENOTDIR, std::system_category()))) << r.error().text();
-}
-
-// Runs f in a child process and returns its exit status.
-template <class F>
-int inChild(F f) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(f());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-TEST(LoadOrCreate, FailedWriteLeavesNoFile) {
-  TempDir dir;
-  std::string path = dir / "identity.pem";
-  int status = inChild([&] {
-    // A file size limit below the PEM's size makes the write fail half way.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{100, 100};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = LoadOrCreate(path);
-    if (r) return 1;
-    return r.error().hasCode(std::error_code(EFBIG, std::system_category())) ? 0 : 2;
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(fs::is_empty(dir.path())) << "neither the key file nor a temporary file may remain";
-}
-
-TEST(LoadOrCreate, RacingProcessesShareOneKey) {
-  for (int round = 0; round < 5; ++round) {
-    TempDir dir;
-    std::string path = dir / "sub/identity.pem";
-    int go[2], out[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    std::vector<pid_t> kids;
-    for (int k = 0; k < 2; ++k) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        char c;
-        ::close(go[1]);
-        if (::read(go[0], &c, 1) != 1) ::_exit(3);
-        auto r = LoadOrCreate(path);
-        std::string line = (r ? (*r)->ID() : "error: " + r.error().text()) + "\n";
-        if (::write(out[1], line.data(), line.size()) != ssize_t(line.size())) ::_exit(4);
-        ::_exit(r ? 0 : 1);
-      }
-      kids.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(out[1]);
-    ASSERT_EQ(::write(go[1], "gg", 2), 2);  // both start together
-    ::close(go[1]);
-    for (pid_t pid : kids) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    std::string both;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) both.append(buf, std::size_t(n));
-    ::close(out[0]);
-    auto nl = both.find('\n');
-    ASSERT_NE(nl, std::string::npos) << both;
-    std::string a = both.substr(0, nl), b = both.substr(nl + 1);
-    if (!b.empty()) b.pop_back();
-    EXPECT_EQ(a, b);
-    auto inFile = LoadOrCreate(path);
-    ASSERT_TRUE(inFile);
-    EXPECT_EQ((*inFile)->ID(), a);
-  }
 }
 
 TEST(Certificate, Fields) {
