@@ -32,9 +32,9 @@ std::string fromPath(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-// A folder named by an environment setting, or the fallback when it is unset or empty.
-std::string envFolder(const char* name, const char* fallback) {
-  std::string v = platform::getEnv(name);
+// One of the system's folders, or the fallback where the system names none.
+std::string systemFolder(platform::SystemFolder which, const char* fallback) {
+  std::string v = platform::systemFolder(which);
   return v.empty() ? std::string(fallback) : v;
 }
 
@@ -63,8 +63,8 @@ std::string folded(const std::string& path) {
 
 }  // namespace
 
-std::string serviceDir() { return joinPath(envFolder("ProgramData", R"(C:\ProgramData)"), "Tolvane"); }
-std::string programDir() { return joinPath(envFolder("ProgramFiles", R"(C:\Program Files)"), "Tolvane"); }
+std::string serviceDir() { return joinPath(systemFolder(platform::SystemFolder::ProgramData, R"(C:\ProgramData)"), "Tolvane"); }
+std::string programDir() { return joinPath(systemFolder(platform::SystemFolder::ProgramFiles, R"(C:\Program Files)"), "Tolvane"); }
 std::string installedExe() { return joinPath(programDir(), "tolvane-agent.exe"); }
 std::string installedTray() { return joinPath(programDir(), "tolvane-tray.exe"); }
 

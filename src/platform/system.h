@@ -23,6 +23,12 @@ std::string getEnv(const char* name);
 // unknown.
 std::string userConfigBase();
 
+// The system's folders for programs and for data shared by every user, as the system names them
+// (Windows: its known folders, C:\Program Files and C:\ProgramData by default); empty where the
+// system has none.
+enum class SystemFolder { ProgramFiles, ProgramData };
+std::string systemFolder(SystemFolder which);
+
 // The program's arguments after its name, in UTF-8.
 std::vector<std::string> commandLine(int argc, char** argv);
 

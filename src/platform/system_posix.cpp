@@ -38,6 +38,8 @@ std::string userConfigBase() {
   return {};
 }
 
+std::string systemFolder(SystemFolder) { return {}; }
+
 std::vector<std::string> commandLine(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

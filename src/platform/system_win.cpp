@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <io.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +40,16 @@ std::string getEnv(const char* name) {
 std::string userConfigBase() {
   // The roaming application-data folder as %AppData% names it.
   return getEnv("APPDATA");
+}
+
+std::string systemFolder(SystemFolder which) {
+  // The known folder rather than the environment: a service's environment may name others.
+  const KNOWNFOLDERID& id = which == SystemFolder::ProgramFiles ? FOLDERID_ProgramFiles : FOLDERID_ProgramData;
+  PWSTR path = nullptr;
+  std::string out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &path))) out = narrow(path);
+  ::CoTaskMemFree(path);
+  return out;
 }
 
 std::vector<std::string> commandLine(int, char**) {

@@ -227,7 +227,7 @@ std::string regQuery() {
   Proc q(TOLVANE_WINE, {"reg", "query", R"(HKLM\SYSTEM\CurrentControlSet\Control\Terminal Server)", "/v",
                         "fDenyTSConnections"});
   q.wait(60s);
-  return q.out();
+  return WineAgent::plainLines(q.out());
 }
 
 TEST_F(Wine, EnableRDPTurnsRemoteDesktopOn) {
@@ -267,7 +267,7 @@ std::string readText(const fs::path& p) {
 std::string queryService() {
   Proc q(TOLVANE_WINE, {TOLVANE_WINDOWS_BUILD "/svcquery.exe", "TolvaneAgent"});
   q.wait(60s);
-  return q.out();
+  return WineAgent::plainLines(q.out());
 }
 
 // Waits until the service log holds a match of re after offset; gives the first group.
@@ -346,7 +346,8 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
     }
   }
   EXPECT_TRUE(fs::exists(driveC("Program Files/Tolvane/tolvane-agent.exe")));
-  EXPECT_FALSE(fs::exists(driveC("Program Files/Tolvane/tolvane-tray.exe")));
+  // The tray beside the agent is installed with it.
+  EXPECT_TRUE(fs::exists(driveC("Program Files/Tolvane/tolvane-tray.exe")));
 
   // The service's agent comes online at the relay, and logs in the service log's line form.
   const std::regex online(R"(\n?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d online as ([a-z2-7]{26}) \("Front Desk"\))");
@@ -390,6 +391,7 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
   EXPECT_NE(readText(log).find(" service stopped\n"), std::string::npos) << readText(log);
   EXPECT_NE(queryService().find("open-error: 1060"), std::string::npos);  // ERROR_SERVICE_DOES_NOT_EXIST
   EXPECT_FALSE(fs::exists(driveC("Program Files/Tolvane/tolvane-agent.exe")));
+  EXPECT_FALSE(fs::exists(driveC("Program Files/Tolvane/tolvane-tray.exe")));
   EXPECT_EQ(readText(state / "identity.pem"), key);
   EXPECT_NE(readText(state / "devices.json").find("tolvane-agent client"), std::string::npos);
   {
