@@ -4,7 +4,9 @@
 #include <bcrypt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/win.h"
 
@@ -116,11 +118,37 @@ Result<void> makePrivateDirs(const std::string& dir) {
   return base::ok();
 }
 
+namespace {
+// Renames from over to, replacing it with POSIX semantics: the name moves at once even while
+// someone holds the old file open (readers open with FILE_SHARE_DELETE). Gives the system's
+// code, or ERROR_SUCCESS; systems and file systems without it answer ERROR_INVALID_PARAMETER,
+// ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION.
+DWORD renameReplacing(const std::wstring& from, const std::wstring& to) {
+  // FileRenameInfoEx (Windows 10 1607); mingw-w64's header hides it behind a version test that
+  // no _WIN32_WINNT passes.
+  constexpr auto fileRenameInfoEx = FILE_INFO_BY_HANDLE_CLASS(22);
+  Handle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return ::GetLastError();
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.data(), info->FileNameLength);
+  if (!::SetFileInformationByHandle(h.get(), fileRenameInfoEx, info, DWORD(buf.size()))) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+}  // namespace
+
 Result<void> replaceFile(const std::string& path, std::string_view data) {
   auto tmp = writeTemp(path, data);
   if (!tmp) return tmp.error();
-  // While another process reads the file or renames over it, the rename is refused for a
-  // moment (access denied or a sharing violation): try again briefly before giving up.
+  DWORD first = renameReplacing(widen(*tmp), widen(path));
+  if (first == ERROR_SUCCESS) return base::ok();
+  // Without POSIX renames, while another process reads the file or renames over it, the rename
+  // is refused for a moment (access denied or a sharing violation): try again briefly before
+  // giving up.
   BOOL moved = FALSE;
   DWORD code = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {

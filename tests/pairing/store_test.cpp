@@ -235,8 +235,11 @@ TEST_F(StoreTest, TwoWritersAtOnceKeepTheFileWhole) {
   };
   std::thread reader([&] {
     Store r(path);
+    // Reads come and go, as the agent's and the commands' do: where the system has no POSIX
+    // rename (older Windows, Wine), a reader that never let go would hold off every replacement.
     while (!stop) {
       if (auto list = r.Devices(); !list) failed(list.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread a([&] { writer(first, 0); });
