@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole suite: the Linux build with its tests and the Debian
-# package check, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and each
-# fuzz program briefly. Exits non-zero on any failure. (The Windows build and its tests under
-# Wine: scripts/test_windows.sh.)
+# Builds everything and runs the whole suite: the Windows programs cross-built with mingw-w64
+# and their tests under Wine, the Linux build with its tests (the Wine end-to-end checks among
+# them) and the Debian package check, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzz program briefly. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,15 +14,41 @@ status=0
 run_suite() {
   local dir=$1
   shift
-  echo "== $dir: configure and build"
+  echo "== [${SECONDS}s] $dir: configure and build"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" || return 1
-  echo "== $dir: tests"
+  echo "== [${SECONDS}s] $dir: tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || return 1
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=Release || status=1
-echo "== build: Debian package"
+# One Wine prefix for the whole run, in a temporary folder, stopped and removed at the end.
+wine_root=$(mktemp -d)
+export WINEPREFIX=$wine_root/prefix WINEDEBUG=-all
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$wine_root"
+}
+trap cleanup EXIT
+
+# The Windows programs first: the Linux suite's Wine checks run them.
+win_built=0
+echo "== [${SECONDS}s] build-win: configure and build (mingw-w64)"
+if cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+  cmake --build build-win -j "$jobs"; then
+  win_built=1
+  echo "== [${SECONDS}s] build-win: tests under Wine"
+  wineboot -i >/dev/null 2>&1 || true
+  (cd build-win && ctest --output-on-failure --timeout 600) || status=1
+else
+  status=1
+fi
+
+if [ $win_built -eq 1 ]; then
+  run_suite build -DCMAKE_BUILD_TYPE=Release "-DTOLVANE_WINDOWS_BUILD=$PWD/build-win" || status=1
+else
+  run_suite build -DCMAKE_BUILD_TYPE=Release -DTOLVANE_WINDOWS_BUILD= || status=1
+fi
+echo "== [${SECONDS}s] build: Debian package"
 bash scripts/check_package.sh build || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF || status=1
@@ -32,7 +58,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 bash scripts/fuzz.sh 10 || status=1
 
 if [ $status -eq 0 ]; then
-  echo "All tests passed (normal and sanitizer builds, package, short fuzz runs)."
+  echo "All tests passed (Windows under Wine, normal and sanitizer builds, package, short fuzz runs)."
 else
   echo "FAILED: see the output above." >&2
 fi
