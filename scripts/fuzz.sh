@@ -16,7 +16,9 @@ fi
 
 bash scripts/setup.sh || exit 1
 
-dir=build-fuzz
+# TOLVANE_FUZZ_DIR: a build folder already configured with the fuzz programs (scripts/test.sh
+# passes its sanitizer build, which has them); default build-fuzz, configured here.
+dir=${TOLVANE_FUZZ_DIR:-build-fuzz}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
@@ -25,9 +27,14 @@ fi
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 echo "== $dir: configure and build"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DTOLVANE_FUZZ=ON -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF \
-  "${launcher[@]}" >/dev/null || exit 1
+if [ -z "${TOLVANE_FUZZ_DIR:-}" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DTOLVANE_FUZZ=ON -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF \
+    "${launcher[@]}" >/dev/null || exit 1
+elif ! grep -q '^TOLVANE_FUZZ:BOOL=ON$' "$dir/CMakeCache.txt" 2>/dev/null; then
+  echo "$dir is not a build folder with the fuzz programs (TOLVANE_FUZZ=ON)" >&2
+  exit 2
+fi
 build=()
 for t in "${targets[@]}"; do build+=("fuzz_$t"); done
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "${build[@]}" || exit 1

@@ -50,12 +50,15 @@ else
 fi
 echo "== [${SECONDS}s] build: Debian package"
 bash scripts/check_package.sh build || status=1
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, built with clang in one
+# build with the fuzz programs (their libraries are the same, so they are compiled once).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF || status=1
+  run_suite build-san -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" -DTOLVANE_FUZZ=ON -DTOLVANE_BENCH=OFF || status=1
 
 # Every fuzz program briefly, from its seeds (10 s each); a crash fails the run.
 # scripts/fuzz.sh SECONDS runs them for longer.
-bash scripts/fuzz.sh 10 || status=1
+TOLVANE_FUZZ_DIR=build-san bash scripts/fuzz.sh 10 || status=1
 
 if [ $status -eq 0 ]; then
   echo "All tests passed (Windows under Wine, normal and sanitizer builds, package, short fuzz runs)."

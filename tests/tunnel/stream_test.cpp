@@ -56,7 +56,9 @@ class StreamTest : public ::testing::Test {
     StreamPtr clientStream, serverStream;
   };
   asio::awaitable<TLSPair> tlsPair() {
-    auto [cws, sws] = co_await connectPair(ctx, server);
+    auto connected = co_await connectPair(ctx, server);
+    auto cws = connected.first;
+    auto sws = connected.second;
     TLSPair p;
     p.clientStream = NewStream(ctx, cws);
     p.serverStream = NewStream(ctx, sws);
@@ -78,7 +80,9 @@ class StreamTest : public ::testing::Test {
 
 TEST_F(StreamTest, BytesUntilTheMarkerThenEndOfStream) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto [cws, peer] = co_await connectPair(ctx, server);
+    auto connected = co_await connectPair(ctx, server);
+    auto cws = connected.first;
+    auto peer = connected.second;
     auto s = NewStream(ctx, cws);
     for (auto [type, text] : std::initializer_list<std::pair<MessageType, std::string>>{
              {MessageType::Binary, "hello "},
@@ -120,7 +124,9 @@ TEST_F(StreamTest, BytesUntilTheMarkerThenEndOfStream) {
 TEST_F(StreamTest, CloseWith1000EndsTheStreamOthersFail) {
   runAsync(io, [&]() -> asio::awaitable<void> {
     for (std::uint16_t code : {1000, 1001}) {
-      auto [cws, peer] = co_await connectPair(ctx, server);
+      auto connected = co_await connectPair(ctx, server);
+      auto cws = connected.first;
+      auto peer = connected.second;
       auto s = NewStream(ctx, cws);
       EXPECT_TRUE(co_await peer->write(MessageType::Binary, bytesOf("data")));
       Error end;
@@ -146,7 +152,9 @@ TEST_F(StreamTest, CloseWith1000EndsTheStreamOthersFail) {
 
 TEST_F(StreamTest, CancellationDropsTheStream) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto [cws, peer] = co_await connectPair(ctx, server);
+    auto connected = co_await connectPair(ctx, server);
+    auto cws = connected.first;
+    auto peer = connected.second;
     auto sctx = ctx.withCancel();
     auto s = NewStream(sctx, cws);
     Error readErr, peerErr;
@@ -179,7 +187,9 @@ TEST_F(StreamTest, FinishWaitsForThePeerWithinTheLimit) {
     // A peer that answers: it gets the marker, sends the rest and its own marker, and then
     // sees a close with 1000.
     {
-      auto [cws, peer] = co_await connectPair(ctx, server);
+      auto connected = co_await connectPair(ctx, server);
+      auto cws = connected.first;
+      auto peer = connected.second;
       auto s = NewStream(ctx, cws);
       Error peerEnd;
       auto answer = [&]() -> asio::awaitable<void> {
@@ -199,7 +209,9 @@ TEST_F(StreamTest, FinishWaitsForThePeerWithinTheLimit) {
     }
     // A silent peer: dropped when the limit passes.
     {
-      auto [cws, peer] = co_await connectPair(ctx, server);
+      auto connected = co_await connectPair(ctx, server);
+      auto cws = connected.first;
+      auto peer = connected.second;
       auto s = NewStream(ctx, cws);
       Error peerEnd;
       auto silent = [&]() -> asio::awaitable<void> {

@@ -117,7 +117,9 @@ TEST_F(WebSocketTest, UpgradeCarriesOnlyAuthorization) {
 
 TEST_F(WebSocketTest, MessagesArriveInPiecesWithTheirType) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto [client, peer] = co_await connectPair();
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
     std::string big(100000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
     EXPECT_TRUE(co_await peer->write(MessageType::Binary, bytesOf(big)));
@@ -150,7 +152,9 @@ TEST_F(WebSocketTest, MessagesArriveInPiecesWithTheirType) {
 
 TEST_F(WebSocketTest, LargestIncomingMessageIsOneMiB) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto [client, peer] = co_await connectPair();
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
     std::vector<std::uint8_t> msg(kMaxMessage, 0x5a);
     std::size_t total = 0;
     auto reader = [&]() -> asio::awaitable<void> {
@@ -184,7 +188,9 @@ TEST_F(WebSocketTest, LargestIncomingMessageIsOneMiB) {
 
 TEST_F(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto [client, peer] = co_await connectPair();
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
     constexpr int kWriters = 4, kEach = 40;
     std::map<int, int> seen;
     int pongsOK = 0;
@@ -232,7 +238,9 @@ TEST_F(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
 
 TEST_F(WebSocketTest, PingWaitsForThePong) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto [client, peer] = co_await connectPair();
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
     // Nobody reads on the peer's side, so no pong comes back.
     std::array<std::uint8_t, 64> buf;
     auto clientReader = [&]() -> asio::awaitable<void> { (void)co_await client->readSome(buf); };
@@ -249,7 +257,9 @@ TEST_F(WebSocketTest, PingWaitsForThePong) {
 
 TEST_F(WebSocketTest, CloseCarriesStatusAndReason) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto [client, peer] = co_await connectPair();
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
     Result<void> closed;
     Error seen;
     auto closer = [&]() -> asio::awaitable<void> { closed = co_await client->close(1001, "ping timeout"); };
@@ -274,7 +284,9 @@ TEST_F(WebSocketTest, CloseCarriesStatusAndReason) {
 
 TEST_F(WebSocketTest, AbortEndsPendingAndLaterOperations) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto [client, peer] = co_await connectPair();
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
     std::array<std::uint8_t, 64> buf;
     Error pending;
     auto reader = [&]() -> asio::awaitable<void> {
