@@ -21,14 +21,7 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || return 1
 }
 
-# One Wine prefix for the whole run, in a temporary folder, stopped and removed at the end.
-wine_root=$(mktemp -d)
-export WINEPREFIX=$wine_root/prefix WINEDEBUG=-all
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$wine_root"
-}
-trap cleanup EXIT
+source scripts/wine_prefix.sh
 
 # The Windows programs first: the Linux suite's Wine checks run them.
 win_built=0

@@ -9,13 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 
-wine_root=$(mktemp -d)
-export WINEPREFIX=$wine_root/prefix WINEDEBUG=-all
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$wine_root"
-}
-trap cleanup EXIT
+source scripts/wine_prefix.sh
 
 status=0
 echo "== build-win: configure and build (mingw-w64)"
