@@ -180,7 +180,7 @@ if [ "$demo" = 1 ]; then
   fi
   vnc_port=${vnc_port:-$((5900 + display))}
   if answers 127.0.0.1 "$vnc_port"; then
-    fail "127.0.0.1:$vnc_port (the demo desktop's VNC port) is taken; choose another with TOLVANE_TRY_VNC_PORT"
+    fail "127.0.0.1:$vnc_port (the demo desktop's VNC port) is taken; choose another port with TOLVANE_TRY_VNC_PORT"
   fi
   case "$size" in
     [1-9]*x[1-9]*) ;;
