@@ -81,6 +81,10 @@ trap 'echo; stop; trap - EXIT; exit 130' INT TERM
 # answers HOST PORT: something accepts TCP connections there.
 answers() { timeout 2 bash -c 'exec 3<>"/dev/tcp/$1/$2"' _ "$1" "$2" 2>/dev/null; }
 
+# quietly COMMAND...: runs it without its output. (A redirection on a whole function call would
+# also swallow what an interrupt's clean-up says while it runs.)
+quietly() { "$@" >/dev/null 2>&1; }
+
 # wait_for SECONDS PID COMMAND...: runs COMMAND every 0.1 s until it succeeds (0), the
 # program PID ends (1) or the time is up (2).
 wait_for() {
@@ -195,7 +199,7 @@ if [ "$demo" = 1 ]; then
   export XAUTHORITY=$desk/xauthority
   Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp -auth "$desk/xauthority" >"$state/xvfb.log" 2>&1 &
   others+=($!)
-  wait_for 10 "${others[-1]}" xdpyinfo -display ":$display" >/dev/null 2>&1 ||
+  wait_for 10 "${others[-1]}" quietly xdpyinfo -display ":$display" ||
     fail "the virtual screen :$display did not start (choose another display with TOLVANE_TRY_DISPLAY)" "$state/xvfb.log"
   name=$(hostname)
   TOLVANE_DEMO_NAME=$name xterm -display ":$display" -geometry 44x7+40+40 -fa 'DejaVu Sans Mono' -fs 20 \
