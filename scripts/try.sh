@@ -113,7 +113,7 @@ if [ -z "$bin" ]; then
   { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
     cmake --build build --target tolvane-agent tolvane-relay; } >"$state/build.log" 2>&1 ||
     fail "the build failed" "$state/build.log"
-  if grep -q 'no work to do' "$state/build.log"; then
+  if ! grep -q 'Linking' "$state/build.log"; then
     ok "up to date (build/)"
   else
     ok "built tolvane-agent and tolvane-relay in $((SECONDS - start))s (build/)"
