@@ -18,6 +18,10 @@ packages=(
   # The tray's check under Wine: a virtual X screen and ImageMagick's import for screenshots
   # (zbarimg, above, reads the QR code in them); xdotool to open the icon's menu by hand there.
   xvfb imagemagick xdotool
+  # scripts/try.sh's demo desktop: a clock window on a virtual X screen (with its cookie and
+  # fonts), served by a VNC server on loopback under a one-time password written with openssl,
+  # and vncsnapshot to take its picture through the tunnel.
+  xauth x11-utils xterm xfonts-base fonts-dejavu-core x11vnc vncsnapshot openssl
 )
 
 missing=()

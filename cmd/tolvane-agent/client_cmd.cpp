@@ -206,6 +206,8 @@ asio::awaitable<base::Error> client(const base::Context& ctx, const Args& args) 
     auto inv = pairing::ParseURI(*pairURI);
     if (!inv) co_return inv.error();
     std::string name = hostname() + " (tolvane-agent client)";
+    // Pairing can wait up to a minute on the relay and the computer: say what for.
+    c.Progress = [](std::string_view line) { base::stderrLogger().printf("{}", line); };
     auto [resp, err] = co_await c.Pair(ctx, *inv, name);
     if (err) co_return base::Error::wrap("pairing failed: ", err);
     if (auto saved = savePairing(pairingsPath, pairedAgent{inv->AgentID(), inv->AgentKey, resp.Name, resp.Proto});

@@ -42,8 +42,16 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
     ~End() { c.cancel(); }
   } end{ctx};
 
-  auto ws = co_await Connect(ctx, relay, "pair", inv.AgentID(), timings.ready, timings.upgrade);
+  auto tell = [this](const std::string& line) {
+    if (Progress) Progress(line);
+  };
+  std::string who = inv.Name.empty() ? "the computer " + inv.AgentID() : inv.Name;
+  tell(fmt::format("connecting to the relay at {}", relay.URL));
+  auto ws = co_await Connect(ctx, relay, "pair", inv.AgentID(), timings.ready, timings.upgrade, [&] {
+    tell(fmt::format("relay reached; waiting for {} to answer (its agent must be running)", who));
+  });
   if (!ws) co_return R{{}, ws.error()};
+  tell("the computer answered; checking its key and sending the pairing request");
   auto stream = std::make_shared<Stream>(ctx, *ws);
 
   R result{{}, Error()};
@@ -62,6 +70,7 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
       if (wec) {
         result.second = Error::from(wec);
       } else {
+        tell("waiting for the computer to accept the pairing");
         // One answer line of at most 4096 bytes, line feed included.
         std::array<char, 4096> buf;
         std::size_t have = 0;

@@ -2,7 +2,9 @@
 // and opening end-to-end TLS sessions to a paired agent through the relay.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +37,8 @@ class Client {
   Relay relay;
   identity::IdentityPtr Identity;
   ClientTimings timings;
+  // Told, as each stage of Pair begins, what it now waits for (one line of text); may be empty.
+  std::function<void(std::string_view)> Progress;
 
   // Pairs with the agent of the invite under the given device name.
   boost::asio::awaitable<std::pair<pairing::Response, Error>> Pair(base::Context ctx, pairing::Invite inv,

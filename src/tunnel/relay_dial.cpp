@@ -231,11 +231,13 @@ asio::awaitable<Result<WebSocketPtr>> dialRelay(Context ctx, std::string relayUR
 }
 
 asio::awaitable<Result<WebSocketPtr>> Connect(Context ctx, Relay relay, std::string mode,
-                                              std::string agentID, base::Duration readyLimit, base::Duration upgradeLimit) {
+                                              std::string agentID, base::Duration readyLimit, base::Duration upgradeLimit,
+                                              std::function<void()> upgraded) {
   std::string path = "/v1/" + mode + "/" + agentID;
   auto dialed = co_await dialRelay(ctx, relay.URL, path, "Bearer " + relay.Token, upgradeLimit);
   if (!dialed) co_return dialed.error();
   WebSocketPtr ws = *dialed;
+  if (upgraded) upgraded();
 
   Context wait = ctx.withTimeout(readyLimit);
   auto reg = wait.onCancel([weak = std::weak_ptr<WebSocket>(ws)] {

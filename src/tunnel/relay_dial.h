@@ -1,6 +1,7 @@
 // Relay connections: dialling, refusals, the client's wait for "ready", and error texts.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,10 +54,12 @@ asio::awaitable<Result<WebSocketPtr>> dialRelay(base::Context ctx, std::string r
                                                 std::string authorization, base::Duration upgradeLimit = kUpgradeLimit);
 // Dials the relay as a device ("/v1/" + mode + "/" + agentID, "Bearer " + token) and waits up
 // to readyLimit for {"type":"ready"}, skipping anything else; a failed wait drops the connection
-// and returns describe() of the read error.
+// and returns describe() of the read error. upgraded, when set, is called once the relay has
+// taken the connection, before the wait for "ready".
 asio::awaitable<Result<WebSocketPtr>> Connect(base::Context ctx, Relay relay, std::string mode,
                                               std::string agentID, base::Duration readyLimit = std::chrono::seconds(20),
-                                              base::Duration upgradeLimit = kUpgradeLimit);
+                                              base::Duration upgradeLimit = kUpgradeLimit,
+                                              std::function<void()> upgraded = {});
 
 // A relay close received from the peer gets its user-facing text; anything else is unchanged.
 Error describe(const Error& err);

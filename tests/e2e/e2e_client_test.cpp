@@ -74,6 +74,17 @@ TEST_F(EndToEnd, AClientPairsAndCarriesBytesBothWays) {
   Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", clientDir, "-pair", uri}, env(relay.url));
   ASSERT_EQ(pair.wait(), 0) << pair.err();
   EXPECT_NE(pair.out().find("Paired with desk ("), std::string::npos) << pair.out();
+  // While it waits, pairing says for what, stage by stage, on standard error.
+  std::size_t at = 0;
+  for (const std::string& stage :
+       {"connecting to the relay at " + relay.url + "\n",
+        std::string("relay reached; waiting for desk to answer (its agent must be running)\n"),
+        std::string("the computer answered; checking its key and sending the pairing request\n"),
+        std::string("waiting for the computer to accept the pairing\n")}) {
+    auto found = pair.err().find(stage, at);
+    ASSERT_NE(found, std::string::npos) << stage << "\n" << pair.err();
+    at = found + stage.size();
+  }
   std::ifstream pf(dir / "client" / "pairings.json");
   std::string pairings((std::istreambuf_iterator<char>(pf)), std::istreambuf_iterator<char>());
   EXPECT_NE(pairings.find("\"name\": \"desk\""), std::string::npos) << pairings;
