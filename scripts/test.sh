@@ -30,7 +30,10 @@ if cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
   cmake --build build-win -j "$jobs"; then
   win_built=1
   echo "== [${SECONDS}s] build-win: tests under Wine"
+  # The prefix is made once; its first session's service manager is then restarted (service starts
+  # in the session that made the prefix time out).
   wineboot -i >/dev/null 2>&1 || true
+  wineserver -k >/dev/null 2>&1 || true
   (cd build-win && ctest --output-on-failure --timeout 600) || status=1
 else
   status=1

@@ -17,6 +17,7 @@ cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -D
 cmake --build build-win -j "$jobs" || exit 1
 echo "== build-win: tests under Wine"
 wineboot -i >/dev/null 2>&1 || true
+wineserver -k >/dev/null 2>&1 || true  # service starts time out in the session that made the prefix
 (cd build-win && ctest --output-on-failure --timeout 600) || status=1
 
 echo "== build: the Wine end-to-end tests"

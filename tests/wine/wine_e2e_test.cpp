@@ -313,10 +313,25 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
 
   // Wine's token counts as elevated, so install runs in place and prints directly.
   {
-    WineAgent install({"install", "-relay", relay.url, "-name", "Front Desk"}, {});
-    ASSERT_EQ(install.wait(180s), 0) << install.out() << install.err();
-    EXPECT_EQ(install.err(), "");  // no warnings: the failure actions were set
-    EXPECT_EQ(install.out(),
+    auto install = std::make_unique<WineAgent>(std::vector<std::string>{"install", "-relay", relay.url, "-name", "Front Desk"},
+                                               std::vector<std::string>{});
+    if (install->wait(180s) == 1 && install->err().find("installed, but it did not start: ") != std::string::npos) {
+      // Wine's service manager sometimes fails the first start of a session (a request time-out
+      // or an internal error; seen on a loaded machine and in a just-booted prefix). The failed
+      // start left the service installed, as it should: in a new Wine session, remove it and
+      // install once more.
+      std::printf("[ wine ] first start failed, installing again: %s", install->err().c_str());
+      Proc("/usr/bin/wineserver", {"-k"}).wait(60s);
+      WineAgent again({"uninstall"}, {});
+      EXPECT_EQ(again.wait(120s), 0) << again.err();
+      install = std::make_unique<WineAgent>(std::vector<std::string>{"install", "-relay", relay.url, "-name", "Front Desk"},
+                                            std::vector<std::string>{});
+      install->wait(180s);
+    }
+    WineAgent& done = *install;
+    ASSERT_EQ(done.wait(180s), 0) << done.out() << done.err();
+    EXPECT_EQ(done.err(), "");  // no warnings: the failure actions were set
+    EXPECT_EQ(done.out(),
               "Installed and started \"Tolvane Agent\" as \"Front Desk\", forwarding to Remote Desktop, or a VNC "
               "server on port 5900, whichever answers.\n"
               "Its key, paired phones and log are in C:\\ProgramData\\Tolvane.\n"
