@@ -22,6 +22,9 @@ packages=(
   # fonts), served by a VNC server on loopback under a one-time password written with openssl,
   # and vncsnapshot to take its picture through the tunnel.
   xauth x11-utils xterm xfonts-base fonts-dejavu-core x11vnc vncsnapshot openssl
+  # bench/compare_tunnels.sh: ssh -L through a private sshd beside our tunnel, and perf to see
+  # where each process spends its time.
+  openssh-server openssh-client linux-perf
 )
 
 missing=()
