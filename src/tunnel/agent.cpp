@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "tunnel/net.h"
 #include "tunnel/stream.h"
+#include "tunnel/tls_conn.h"
 
 namespace tolvane::tunnel {
 
@@ -198,7 +199,7 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
     stream->Abort();
     co_return;
   }
-  auto tc = std::make_unique<ssl::stream<Stream&>>(*stream, *cfg->ctx);
+  auto tc = std::make_unique<TLSConn>(cfg->ctx, stream, ssl::stream_base::server);
 
   // The session is tracked from the end of its handshake on, before the greeting. A revocation
   // from then on ends it through EndSessions; one that came while the handshake was under way
@@ -224,7 +225,7 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
     if (hsCtx.done()) {
       refused = hsCtx.err();
     } else {
-      auto [ec] = co_await tc->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      auto ec = co_await tc->handshake();
       refused = handshakeError(*cfg, ec);
       if (!refused) {
         fingerprint = device.Fingerprint();
@@ -237,9 +238,10 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
         }
       }
       if (!refused) {
-        static const std::uint8_t greeting = 0x01;
-        auto [wec, n] = co_await asio::async_write(*tc, asio::buffer(&greeting, 1), asio::as_tuple(asio::use_awaitable));
-        if (wec) refused = Error::from(wec);
+        const std::uint8_t greeting = 0x01;
+        std::span<const std::uint8_t> g(&greeting, 1);
+        auto w = co_await tc->write(g);
+        if (!w) refused = w.error();
       }
       if (refused && hsCtx.done() && !ctx.done()) refused = hsCtx.err();
     }
@@ -255,7 +257,7 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   logf("session {}: {} connected", shortSID, device.Name);
   PipeOptions pipeOptions;
   pipeOptions.grace = timings.pipeGrace;
-  auto remote = tlsRemote(cfg->ctx, std::move(tc), stream);
+  auto remote = tlsRemote(std::move(tc));
   auto [stats, err] = co_await Pipe(sessionCtx, std::move(sock), std::move(remote), pipeOptions);
   logf("session {}: {} ended after {} ({}); {}", shortSID, device.Name,
        formatDuration(base::roundDuration(stats.Duration, std::chrono::milliseconds(1))), stats.String(),

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "tunnel/tls_conn.h"
 
 namespace tolvane::tunnel {
 
@@ -120,7 +121,7 @@ asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes a
     stream->Abort();
     co_return cfg.error();
   }
-  auto tc = std::make_unique<ssl::stream<Stream&>>(*stream, *cfg->ctx);
+  auto tc = std::make_unique<TLSConn>(cfg->ctx, stream, ssl::stream_base::client);
 
   Error err;
   {
@@ -130,13 +131,14 @@ asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes a
     if (guard.done()) {
       err = guard.err();
     } else {
-      auto [ec] = co_await tc->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      auto ec = co_await tc->handshake();
       err = handshakeError(*cfg, ec);
       if (!err) {
         std::uint8_t greeting = 0;
-        auto [rec, n] = co_await asio::async_read(*tc, asio::buffer(&greeting, 1), asio::as_tuple(asio::use_awaitable));
-        if (rec) {
-          err = rec == asio::error::eof ? base::ErrEOF : Error::from(rec);
+        std::span<std::uint8_t> g(&greeting, 1);
+        auto r = co_await tc->read(g);
+        if (!r) {
+          err = r.error();
         } else if (greeting != 0x01) {
           err = Error::make(fmt::format("unexpected greeting {:#x}", greeting));
         }
@@ -149,7 +151,7 @@ asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes a
     if (err.text().find("bad certificate") != std::string::npos) co_return ErrNotPaired;
     co_return err;
   }
-  co_return tlsRemote(cfg->ctx, std::move(tc), stream);
+  co_return tlsRemote(std::move(tc));
 }
 
 }  // namespace tolvane::tunnel

@@ -243,7 +243,11 @@ void closeWrite(tcp::socket& c) {
 
 namespace {
 
+// Each direction copies through a buffer of kCopyBuffer bytes, which grows to kBulkBuffer once
+// a read fills it: bulk data then crosses in fewer, larger messages (fewer system calls and
+// wake-ups on every hop), while interactive sessions, whose reads are small, keep the small one.
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::size_t kBulkBuffer = 128 * 1024;
 
 // What the two copiers of a Pipe and the Pipe itself share. Only the io thread touches it.
 struct PipeState {
@@ -273,8 +277,14 @@ struct PipeState {
   bool upDone = false, downDone = false, localClosed = false;
   int reports = 0, upOrder = 0, downOrder = 0;
   Error upErr, downErr;
-  std::array<std::uint8_t, kCopyBuffer> upBuf, downBuf;
+  std::vector<std::uint8_t> upBuf = std::vector<std::uint8_t>(kCopyBuffer);
+  std::vector<std::uint8_t> downBuf = std::vector<std::uint8_t>(kCopyBuffer);
 };
+
+// A buffer that a read filled grows to the bulk size.
+void growIfFilled(std::vector<std::uint8_t>& buf, std::size_t n) {
+  if (n == buf.size() && buf.size() < kBulkBuffer) buf.resize(kBulkBuffer);
+}
 
 asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st) {
   Error err;
@@ -288,6 +298,7 @@ asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st) {
         break;
       }
       st->up += std::int64_t(*w);
+      growIfFilled(st->upBuf, n);
     }
     if (ec) {
       if (ec == asio::error::eof && !st->localClosed) {
@@ -324,6 +335,7 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st) {
       err = st->localError(ec, "write local: ");
       break;
     }
+    growIfFilled(st->downBuf, n);
   }
   if (clean && !st->localClosed) closeWrite(st->local);
   st->downErr = err;

@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "tunnel/relay_dial.h"
+#include "tunnel/tls_conn.h"
 
 namespace tolvane::tunnel {
 namespace {
@@ -43,6 +44,10 @@ asio::awaitable<std::string> readAll(R& r, Error* end, std::size_t bufSize = 32 
   }
 }
 
+// Which TLS layer runs an end: our own over the Stream (TLSConn, what sessions use), or Asio's
+// stream adapter, which stands in for an independent peer.
+enum class Layer { Ours, Asio };
+
 class StreamTest : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -55,27 +60,43 @@ class StreamTest : public ::testing::Test {
     RemotePtr client, server;
     StreamPtr clientStream, serverStream;
   };
-  asio::awaitable<TLSPair> tlsPair() {
+  asio::awaitable<TLSPair> tlsPair(Layer clientLayer = Layer::Ours, Layer serverLayer = Layer::Ours) {
     auto connected = co_await connectPair(ctx, server);
     auto cws = connected.first;
     auto sws = connected.second;
     TLSPair p;
     p.clientStream = NewStream(ctx, cws);
     p.serverStream = NewStream(ctx, sws);
-    auto cctx = clientTLS(cert);
-    auto sctx = serverTLS(cert);
-    auto ctc = std::make_unique<ssl::stream<Stream&>>(*p.clientStream, *cctx);
-    auto stc = std::make_unique<ssl::stream<Stream&>>(*p.serverStream, *sctx);
-    auto handshake = [](ssl::stream<Stream&>& tc, ssl::stream_base::handshake_type t) -> asio::awaitable<boost::system::error_code> {
-      auto [ec] = co_await tc.async_handshake(t, kTuple);
-      co_return ec;
-    };
-    auto [cec, sec] = co_await (handshake(*ctc, ssl::stream_base::client) && handshake(*stc, ssl::stream_base::server));
+    auto [cec, sec] = co_await (handshake(clientTLS(cert), p.clientStream, ssl::stream_base::client, clientLayer, &p.client) &&
+                                handshake(serverTLS(cert), p.serverStream, ssl::stream_base::server, serverLayer, &p.server));
     if (cec || sec) throw std::runtime_error("tls handshake failed: " + (cec ? cec : sec).message());
-    p.client = tlsRemote(cctx, std::move(ctc), p.clientStream);
-    p.server = tlsRemote(sctx, std::move(stc), p.serverStream);
     co_return p;
   }
+
+  static asio::awaitable<boost::system::error_code> handshake(std::shared_ptr<ssl::context> tls, StreamPtr s,
+                                                              ssl::stream_base::handshake_type t, Layer layer,
+                                                              RemotePtr* out) {
+    if (layer == Layer::Ours) {
+      auto tc = std::make_unique<TLSConn>(tls, s, t);
+      auto ec = co_await tc->handshake();
+      *out = tlsRemote(std::move(tc));
+      co_return ec;
+    }
+    auto tc = std::make_unique<ssl::stream<Stream&>>(*s, *tls);
+    auto [ec] = co_await tc->async_handshake(t, kTuple);
+    *out = tlsRemote(tls, std::move(tc), s);
+    co_return ec;
+  }
+};
+
+struct LayerCase {
+  const char* name;
+  Layer client, server;
+};
+const LayerCase kLayerCases[] = {
+    {"ours to ours", Layer::Ours, Layer::Ours},
+    {"ours to asio", Layer::Ours, Layer::Asio},
+    {"asio to ours", Layer::Asio, Layer::Ours},
 };
 
 TEST_F(StreamTest, BytesUntilTheMarkerThenEndOfStream) {
@@ -230,8 +251,10 @@ TEST_F(StreamTest, FinishWaitsForThePeerWithinTheLimit) {
 }
 
 TEST_F(StreamTest, TLSOverStreamsHalfClosesEachWay) {
+  for (const auto& c : kLayerCases) {
+  SCOPED_TRACE(c.name);
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto p = co_await tlsPair();
+    auto p = co_await tlsPair(c.client, c.server);
     const std::string up = pattern(200000, 2), down = pattern(70000, 3);
 
     auto n = co_await p.client->Write(bytesOf(up));
@@ -255,11 +278,50 @@ TEST_F(StreamTest, TLSOverStreamsHalfClosesEachWay) {
     auto [cc, sc] = co_await (p.client->Close() && p.server->Close());
     EXPECT_TRUE(cc || sc) << "one close handshake should complete";
   }());
+  }
+}
+
+// The sizes of the binary messages that carried a stream up to its end-of-stream marker.
+asio::awaitable<std::vector<std::size_t>> messageSizes(Stream& s) {
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    auto m = co_await readMessage(s.ws(), kMaxMessage);
+    if (!m) throw std::runtime_error(m.error().text());
+    if (m->first == MessageType::Text) co_return sizes;
+    sizes.push_back(m->second.size());
+  }
+}
+
+TEST_F(StreamTest, OurTLSWriteLeavesAsOneMessagePerMaxPlain) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await tlsPair(Layer::Ours, Layer::Ours);
+    struct {
+      std::size_t write;
+      std::size_t messages;
+    } cases[] = {{1, 1}, {100000, 1}, {TLSConn::kMaxPlain, 1}, {2 * TLSConn::kMaxPlain + 1000, 3}};
+    for (const auto& c : cases) {
+      auto n = co_await p.client->Write(bytesOf(pattern(c.write, 6)));
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(*n, c.write);
+    }
+    ASSERT_TRUE(co_await p.client->CloseWrite());
+    auto sizes = co_await messageSizes(*p.serverStream);
+    std::size_t i = 0;
+    for (const auto& c : cases) {
+      std::size_t total = 0;
+      for (std::size_t k = 0; k < c.messages && i < sizes.size(); ++k, ++i) {
+        EXPECT_LT(sizes[i], TLSConn::kMaxPlain + 1024) << "write of " << c.write;
+        total += sizes[i];
+      }
+      EXPECT_GT(total, c.write) << "write of " << c.write;
+    }
+    EXPECT_EQ(i, sizes.size()) << "more messages than writes allow";
+  }());
 }
 
 TEST_F(StreamTest, TLSWriteLeavesInAsFewMessagesAsFit) {
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto p = co_await tlsPair();
+    auto p = co_await tlsPair(Layer::Asio, Layer::Asio);
     // 100000 bytes are seven records, six of 16 KiB: as many as fit in one message (three),
     // then the other four.
     auto n = co_await p.client->Write(bytesOf(pattern(100000, 4)));
@@ -281,8 +343,10 @@ TEST_F(StreamTest, TLSWriteLeavesInAsFewMessagesAsFit) {
 }
 
 TEST_F(StreamTest, TLSReportsAStreamCutInsideARecord) {
+  for (Layer serverLayer : {Layer::Ours, Layer::Asio}) {
+  SCOPED_TRACE(serverLayer == Layer::Ours ? "ours" : "asio");
   runAsync(io, [&]() -> asio::awaitable<void> {
-    auto p = co_await tlsPair();
+    auto p = co_await tlsPair(Layer::Ours, serverLayer);
     // Half a record: an application-data header promising 64 bytes, and three of them.
     const std::vector<std::uint8_t> partial = {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3};
     ASSERT_TRUE(co_await p.clientStream->ws().write(MessageType::Binary, partial));
@@ -292,6 +356,59 @@ TEST_F(StreamTest, TLSReportsAStreamCutInsideARecord) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is(base::ErrEOF)) << r.error().text();
     EXPECT_TRUE(quiet(r.error())) << "a cut record is not an ordinary ending";
+  }());
+  }
+}
+
+// Passes messages from one WebSocket to another until the marker or an error; binary messages
+// are cut into pieces of the sizes in cuts, taken in turn (0: passed whole).
+asio::awaitable<void> recut(WebSocketPtr from, WebSocketPtr to, std::vector<std::size_t> cuts) {
+  std::size_t turn = 0;
+  for (;;) {
+    auto m = co_await readMessage(*from, kMaxMessage);
+    if (!m) co_return;
+    auto bytes = bytesOf(m->second);
+    if (m->first == MessageType::Text) {
+      (void)co_await to->write(MessageType::Text, bytes);
+      if (m->second == eofMessage) co_return;
+      continue;
+    }
+    while (!bytes.empty()) {
+      std::size_t cut = cuts[turn++ % cuts.size()];
+      auto piece = bytes.first(cut == 0 ? bytes.size() : std::min(cut, bytes.size()));
+      if (!co_await to->write(MessageType::Binary, piece)) co_return;
+      bytes = bytes.subspan(piece.size());
+    }
+  }
+}
+
+// A peer's TLS records may arrive in messages cut anywhere: inside a record header, inside a
+// record, or a whole record and the start of the next in one message.
+TEST_F(StreamTest, OurTLSReadsRecordsCutAnywhereAcrossMessages) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    // client TLS | c1 -> s1 | recut | c2 -> s2 | server TLS
+    auto one = co_await connectPair(ctx, server);
+    auto two = co_await connectPair(ctx, server);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, recut(one.second, two.first, {1, 4, 2, 300, 16000, 7, 0}), asio::detached);
+    asio::co_spawn(ex, recut(two.first, one.second, {0}), asio::detached);
+    auto cs = NewStream(ctx, one.first);
+    auto ss = NewStream(ctx, two.second);
+    RemotePtr client, srv;
+    auto [cec, sec] = co_await (handshake(clientTLS(cert), cs, ssl::stream_base::client, Layer::Ours, &client) &&
+                                handshake(serverTLS(cert), ss, ssl::stream_base::server, Layer::Ours, &srv));
+    ASSERT_FALSE(cec || sec) << (cec ? cec : sec).message();
+
+    const std::string up = pattern(120000, 7);
+    ASSERT_TRUE(co_await client->Write(bytesOf(up)));
+    ASSERT_TRUE(co_await client->CloseWrite());
+    Error end;
+    EXPECT_EQ(co_await readAll(*srv, &end, 1000), up);
+    EXPECT_TRUE(end.is(base::ErrEOF)) << end.text();
+    one.first->abort();
+    one.second->abort();
+    two.first->abort();
+    two.second->abort();
   }());
 }
 

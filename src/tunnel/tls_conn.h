@@ -1,0 +1,75 @@
+// TLS run by OpenSSL straight over a Stream, for session data. The records that one write
+// produces leave as one binary message, written by OpenSSL into the buffer that goes to the
+// WebSocket; incoming bytes are read from the WebSocket into one buffer that OpenSSL decrypts
+// from. No stream adapter, extra buffers or hand-offs between tasks sit in between, and a
+// read takes every whole record that has already arrived. Peers see ordinary TLS over the
+// stream, in messages of any split.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "tunnel/stream.h"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace tolvane::tunnel {
+
+class TLSConn {
+ public:
+  // The settings are kept alive as long as the connection.
+  TLSConn(std::shared_ptr<asio::ssl::context> ctx, StreamPtr s, asio::ssl::stream_base::handshake_type role);
+  ~TLSConn();
+  TLSConn(const TLSConn&) = delete;
+  TLSConn& operator=(const TLSConn&) = delete;
+
+  // The error in the form Asio's TLS stream gives it, for handshakeError: TLS failures in the
+  // ssl category (their text names the alert); a failed stream as connection_aborted, with
+  // the Stream's own error in streamError().
+  asio::awaitable<boost::system::error_code> handshake();
+  // Plaintext: up to p.size() bytes, all that the records already here hold; ErrEOF when the
+  // stream ended at a record boundary (a TLS layer over a Stream never sends a closing alert).
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> p);
+  // All of p, as one binary message per kMaxPlain bytes.
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> p);
+
+  Stream& stream() { return *s_; }
+  const StreamPtr& streamPtr() const { return s_; }
+  SSL* native_handle() { return ssl_; }
+  // The Stream's failure behind the last connection_aborted of handshake().
+  const Error& streamError() const { return streamErr_; }
+
+  // Plaintext bytes per message at most: the records of a write stay far below the relay's
+  // 1 MiB message limit.
+  static constexpr std::size_t kMaxPlain = 256 * 1024;
+
+ private:
+  friend struct TLSConnBIO;
+  // Sends what OpenSSL wrote, as one message.
+  asio::awaitable<Result<void>> flush();
+  // Reads the next bytes of the stream behind what is still unread.
+  asio::awaitable<Result<void>> fill();
+
+  std::shared_ptr<asio::ssl::context> ctx_;
+  StreamPtr s_;
+  SSL* ssl_ = nullptr;
+  std::vector<std::uint8_t> in_;  // bytes read from the stream: [inPos_, inEnd_) not yet taken by OpenSSL
+  std::size_t inPos_ = 0, inEnd_ = 0;
+  std::size_t wantIn_ = 0;  // the last reader's buffer size
+  std::vector<std::uint8_t> out_;  // records written by OpenSSL, not yet sent
+  Error streamErr_;
+};
+
+// The far end of a session over a TLSConn: Read and Write through TLS, the rest on its Stream
+// as tlsRemote does it.
+RemotePtr tlsRemote(std::unique_ptr<TLSConn> tc);
+
+}  // namespace tolvane::tunnel
