@@ -18,7 +18,7 @@ namespace {
 // The largest record: header, 16 KiB of plaintext and what TLS adds.
 constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 // Room for two whole records, so a 32 KiB write of the peer's is read and decrypted in one go;
-// a reader with a bigger buffer gets room for a message of that size and one record more.
+// a reader with a bigger buffer gets as much room.
 constexpr std::size_t kInBuffer = 2 * kMaxRecord;
 }  // namespace
 
@@ -92,6 +92,8 @@ TLSConn::TLSConn(std::shared_ptr<asio::ssl::context> ctx, StreamPtr s, asio::ssl
   }
   BIO_set_data(b, this);
   SSL_set_bio(ssl_, b, b);  // one BIO both ways, owned by the SSL
+  // OpenSSL's own record buffers are given back while a session is idle.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   if (role == asio::ssl::stream_base::client) {
     SSL_set_connect_state(ssl_);
   } else {
@@ -136,7 +138,7 @@ asio::awaitable<Result<void>> TLSConn::flush() {
 }
 
 asio::awaitable<Result<void>> TLSConn::fill() {
-  std::size_t size = std::max(kInBuffer, wantIn_ + kMaxRecord);
+  std::size_t size = std::max(kInBuffer, wantIn_);
   if (in_.size() < size) in_.resize(size);
   if (inPos_ == inEnd_) {
     inPos_ = inEnd_ = 0;
