@@ -277,20 +277,19 @@ struct PipeState {
   bool upDone = false, downDone = false, localClosed = false;
   int reports = 0, upOrder = 0, downOrder = 0;
   Error upErr, downErr;
-  std::vector<std::uint8_t> upBuf = std::vector<std::uint8_t>(kCopyBuffer);
-  std::vector<std::uint8_t> downBuf = std::vector<std::uint8_t>(kCopyBuffer);
+  ByteBuffer upBuf{kCopyBuffer}, downBuf{kCopyBuffer};
 };
 
 // A buffer that a read filled grows to the bulk size.
-void growIfFilled(std::vector<std::uint8_t>& buf, std::size_t n) {
-  if (n == buf.size() && buf.size() < kBulkBuffer) buf.resize(kBulkBuffer);
+void growIfFilled(ByteBuffer& buf, std::size_t n) {
+  if (n == buf.size() && buf.size() < kBulkBuffer) buf.grow(kBulkBuffer);
 }
 
 asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st) {
   Error err;
   bool clean = false;
   for (;;) {
-    auto [ec, n] = co_await st->local.async_read_some(asio::buffer(st->upBuf), kTuple);
+    auto [ec, n] = co_await st->local.async_read_some(asio::buffer(st->upBuf.data(), st->upBuf.size()), kTuple);
     if (n > 0) {
       auto w = co_await st->remote->Write({st->upBuf.data(), n});
       if (!w) {
@@ -320,7 +319,7 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st) {
   Error err;
   bool clean = false;
   for (;;) {
-    auto r = co_await st->remote->Read(st->downBuf);
+    auto r = co_await st->remote->Read(st->downBuf.span());
     if (!r) {
       if (r.error().is(ErrEOF)) {
         clean = true;

@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> TLSConn::flush() {
 
 asio::awaitable<Result<void>> TLSConn::fill() {
   std::size_t size = std::max(kInBuffer, wantIn_);
-  if (in_.size() < size) in_.resize(size);
+  in_.grow(size);
   if (inPos_ == inEnd_) {
     inPos_ = inEnd_ = 0;
   } else if (inPos_ > 0) {
@@ -148,7 +148,7 @@ asio::awaitable<Result<void>> TLSConn::fill() {
     inPos_ = 0;
   }
   // A safeguard: OpenSSL takes each record in as soon as it is whole, so this stays unused.
-  if (inEnd_ == in_.size()) in_.resize(in_.size() * 2);
+  if (inEnd_ == in_.size()) in_.grow(in_.size() * 2);
   std::span<std::uint8_t> room(in_.data() + inEnd_, in_.size() - inEnd_);
   auto r = co_await s_->Read(room);
   if (!r) co_return r.error();

@@ -61,7 +61,7 @@ class TLSConn {
   std::shared_ptr<asio::ssl::context> ctx_;
   StreamPtr s_;
   SSL* ssl_ = nullptr;
-  std::vector<std::uint8_t> in_;  // bytes read from the stream: [inPos_, inEnd_) not yet taken by OpenSSL
+  ByteBuffer in_;  // bytes read from the stream: [inPos_, inEnd_) not yet taken by OpenSSL
   std::size_t inPos_ = 0, inEnd_ = 0;
   std::size_t wantIn_ = 0;  // the last reader's buffer size
   std::vector<std::uint8_t> out_;  // records written by OpenSSL, not yet sent
