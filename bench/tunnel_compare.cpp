@@ -238,12 +238,12 @@ struct Path {
   std::vector<std::vector<double>> cpuPerGB;  // [round][proc]
 };
 
-Path parsePath(const std::string& spec) {
+Path parsePath(const std::string& arg) {
   Path p;
-  auto eq = spec.find('=');
-  if (eq == std::string::npos) die("-path NAME=HOST:PORT[@LABEL:PID,...]: " + spec);
-  p.name = spec.substr(0, eq);
-  std::string rest = spec.substr(eq + 1);
+  auto eq = arg.find('=');
+  if (eq == std::string::npos) die("-path NAME=HOST:PORT[@LABEL:PID,...]: " + arg);
+  p.name = arg.substr(0, eq);
+  std::string rest = arg.substr(eq + 1);
   auto at = rest.find('@');
   p.addr = parseAddr(rest.substr(0, at));
   if (at != std::string::npos) {
@@ -372,9 +372,9 @@ std::string loadavg() {
 
 int measure(const std::vector<std::string>& args) {
   base::FlagSet flags("bench_tunnel_compare measure");
-  std::vector<std::string> specs;
+  std::vector<std::string> pathArgs;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-path") specs.push_back(args[i + 1]);
+    if (args[i] == "-path") pathArgs.push_back(args[i + 1]);
   }
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -398,9 +398,9 @@ int measure(const std::vector<std::string>& args) {
   });
   auto* ratio = flags.String("ratio", "", "OURS/THEIRS: the two paths to compare");
   (void)flags.parse(rest);
-  if (specs.empty()) die("no -path given");
+  if (pathArgs.empty()) die("no -path given");
   std::vector<Path> paths;
-  for (const auto& s : specs) paths.push_back(parsePath(s));
+  for (const auto& s : pathArgs) paths.push_back(parsePath(s));
   const std::uint64_t bytes = std::uint64_t(*mib) << 20;
 
   std::printf("%lld MiB each way in %lld-byte writes, %lld one-byte round trips, %lld rounds; load %s\n",
