@@ -22,6 +22,8 @@ packages=(
   # fonts), served by a VNC server on loopback under a one-time password written with openssl,
   # and vncsnapshot to take its picture through the tunnel.
   xauth x11-utils xterm xfonts-base fonts-dejavu-core x11vnc vncsnapshot openssl
+  # The relay fleet tests: three relays behind a real load balancer on loopback.
+  haproxy
 )
 
 missing=()
