@@ -157,7 +157,6 @@ base::Result<AddressPrefix> parsePrefix(std::string_view text) {
   boost::system::error_code ec;
   auto a = ip::make_address(std::string(t.substr(0, slash)), ec);
   if (ec) return Error::make(fmt::format("{}: not an IP address or network", base::quote(t)));
-  a = plain(a);
   unsigned full = a.is_v4() ? 32 : 128;
   unsigned bits = full;
   if (slash != std::string_view::npos) {
@@ -167,6 +166,8 @@ base::Result<AddressPrefix> parsePrefix(std::string_view text) {
       return Error::make(fmt::format("{}: bad prefix length", base::quote(t)));
     }
   }
+  // IPv4 addresses mapped into IPv6 are matched as IPv4, so such a network is one too.
+  if (a.is_v6() && a.to_v6().is_v4_mapped() && bits >= 96) return AddressPrefix{plain(a), bits - 96};
   return AddressPrefix{a, bits};
 }
 

@@ -74,7 +74,7 @@ TEST(ProxyHeaderTest, Cases) {
   };
   using S = ProxyParse::State;
   std::vector<Case> cases = {
-      {"v1 tcp4", "PROXY TCP4 203.0.113.7 192.0.2.1 5555 80\r\nGET", S::Done, 41, "203.0.113.7:5555"},
+      {"v1 tcp4", "PROXY TCP4 203.0.113.7 192.0.2.1 5555 80\r\nGET", S::Done, 42, "203.0.113.7:5555"},
       {"v1 tcp6", "PROXY TCP6 2001:db8::7 2001:db8::1 5555 80\r\n", S::Done, 44, "[2001:db8::7]:5555"},
       {"v1 unknown", "PROXY UNKNOWN whatever follows\r\n", S::Done, 32, ""},
       {"v1 in progress", "PROXY TCP4 203.0", S::NeedMore, 17, ""},
