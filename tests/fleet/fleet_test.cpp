@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 const std::string kToken = "fleet-test-token";
-const fs::path kDeployConfig = fs::path(__FILE__).parent_path().parent_path().parent_path() / "deploy" / "haproxy.cfg";
+const fs::path kDeployConfig = fs::path(TOLVANE_SOURCE_DIR) / "deploy" / "haproxy.cfg";
 
 std::string findHAProxy() {
   for (const char* p : {"/usr/sbin/haproxy", "/usr/bin/haproxy", "/usr/local/sbin/haproxy"}) {
