@@ -68,14 +68,15 @@ std::optional<std::uint16_t> port(std::string_view s) {
 
 ProxyParse parseV1(std::span<const std::uint8_t> data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  auto crlf = text.find("\r\n");
-  if (crlf == std::string_view::npos) {
-    if (text.size() >= kMaxProxyV1) return bad("version 1 header without an end of line");
-    if (!text.empty() && text.find('\r') != std::string_view::npos && text.back() != '\r') {
-      return bad("version 1 header with a stray carriage return");
-    }
-    return more(text.size() + 1);
+  // The line ends at its first carriage return, which a line feed must follow.
+  auto crlf = text.find('\r');
+  if (crlf == std::string_view::npos || crlf + 1 == text.size()) {
+    std::size_t need = crlf == std::string_view::npos ? text.size() + 1 : crlf + 2;
+    if (need > kMaxProxyV1) return bad("version 1 header without an end of line");
+    return more(need);
   }
+  if (text[crlf + 1] != '\n') return bad("version 1 header with a stray carriage return");
+  if (crlf + 2 > kMaxProxyV1) return bad("version 1 header without an end of line");
   std::size_t used = crlf + 2;
   auto f = fields(text.substr(kV1Start.size(), crlf - kV1Start.size()));
   if (f[0] == "UNKNOWN") return done(used, std::nullopt);  // the rest of the line is to be ignored

@@ -84,6 +84,10 @@ TEST(ProxyHeaderTest, Cases) {
       {"v1 bad address", "PROXY TCP4 203.0.113 192.0.2.1 5555 80\r\n", S::Bad, 0, ""},
       {"v1 extra field", "PROXY TCP4 203.0.113.7 192.0.2.1 5555 80 x\r\n", S::Bad, 0, ""},
       {"v1 lone carriage return", "PROXY TCP4 1.2.3.4\rX", S::Bad, 0, ""},
+      // Read step by step, the line ends at its first carriage return: what follows it cannot
+      // make the line good again.
+      {"v1 unknown with a stray carriage return", "PROXY UNKNOWN\rX\r\n", S::Bad, 0, ""},
+      {"v1 line end past the longest header", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n", S::Bad, 0, ""},
       {"v2 inet", v4 + "\x16\x03", S::Done, 28, "203.0.113.7:5555"},
       {"v2 inet6", proxyV2("2001:db8::7", 5555, "2001:db8::1", 80), S::Done, 52, "[2001:db8::7]:5555"},
       {"v2 mapped address", proxyV2("::ffff:203.0.113.7", 5555, "::1", 80), S::Done, 52, "203.0.113.7:5555"},
