@@ -25,6 +25,8 @@ packages=(
   # bench/compare_tunnels.sh: ssh -L through a private sshd beside our tunnel, and perf to see
   # where each process spends its time.
   openssh-server openssh-client linux-perf
+  # The relay fleet tests: three relays behind a real load balancer on loopback.
+  haproxy
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/context.h"
 #include "base/flags.h"
@@ -28,6 +29,13 @@ int main(int argc, char** argv) {
   auto* tokensFile = flags.String("tokens", "", "`file` of accepted relay access tokens, one per line (# starts a comment)");
   auto* token = flags.String("token", "", "an accepted relay access `token` (default $TOLVANE_RELAY_TOKEN)");
   auto* skew = flags.DurationFlag("skew", std::chrono::minutes(5), "allowed clock skew of agents' signed times");
+  auto* proxyFrom = flags.String("proxy-from", "",
+                                 "comma-separated `addresses` or networks (10.0.0.0/8) of load balancers whose "
+                                 "connections begin with a PROXY header (v1 or v2) naming the client");
+  auto* metricsListen = flags.String("metrics-listen", "",
+                                     "`address` (host:port) serving /metrics in the Prometheus text format and /healthz");
+  auto* drainDelay = flags.DurationFlag("drain-delay", base::Duration::zero(),
+                                        "on SIGTERM, answer /healthz with 503 for this long before closing connections");
   const relay::Config defaults;
   auto atLeastOne = [](std::int64_t v) { return v < 1 ? std::string("must be at least 1") : std::string(); };
   auto cap = [&](std::string name, std::size_t def, std::string usage) {
@@ -55,6 +63,9 @@ int main(int argc, char** argv) {
   if (!flags.args().empty()) return usageError("unexpected argument " + base::quote(flags.args().front()));
   if (cert->empty() != key->empty()) return usageError("-cert and -key go together");
   if (*skew <= base::Duration::zero()) return usageError("-skew must be positive");
+  if (*drainDelay < base::Duration::zero()) return usageError("-drain-delay must not be negative");
+  auto balancers = relay::parsePrefixes(*proxyFrom);
+  if (!balancers) return usageError("-proxy-from: " + balancers.error().text());
 
   relay::Config cfg;
   cfg.Listen = *listen;
@@ -64,20 +75,30 @@ int main(int argc, char** argv) {
   cfg.MaxHandshakesPerSource = std::size_t(*maxHandshakesPerIP);
   cfg.MaxAgentsPerSource = std::size_t(*maxAgentsPerIP);
   cfg.MaxRecentAuths = std::size_t(*maxRecentAuths);
+  cfg.ProxyFrom = *balancers;
+  cfg.MetricsListen = *metricsListen;
   std::string one = *token;
   if (!flags.isSet("token")) {
     if (const char* env = std::getenv("TOLVANE_RELAY_TOKEN")) one = env;
   }
   one = std::string(base::trimSpace(one));
-  if (!one.empty()) cfg.Tokens.push_back(one);
-  if (!tokensFile->empty()) {
-    auto fromFile = relay::loadTokens(*tokensFile);
-    if (!fromFile) {
-      log.printf("tolvane-relay: reading tokens: {}", fromFile.error().text());
-      return 1;
+  // The tokens of -token (or the environment) and of the -tokens file, read again on SIGHUP.
+  auto allTokens = [&]() -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> all;
+    if (!one.empty()) all.push_back(one);
+    if (!tokensFile->empty()) {
+      auto fromFile = relay::loadTokens(*tokensFile);
+      if (!fromFile) return fromFile.error();
+      all.insert(all.end(), fromFile->begin(), fromFile->end());
     }
-    cfg.Tokens.insert(cfg.Tokens.end(), fromFile->begin(), fromFile->end());
+    return all;
+  };
+  auto loaded = allTokens();
+  if (!loaded) {
+    log.printf("tolvane-relay: reading tokens: {}", loaded.error().text());
+    return 1;
   }
+  cfg.Tokens = *loaded;
   if (cfg.Tokens.empty()) {
     return usageError("no relay access token: give -token or -tokens, or set TOLVANE_RELAY_TOKEN");
   }
@@ -113,15 +134,39 @@ int main(int argc, char** argv) {
   log.printf("accepting {} relay access token{}", tokenCount, tokenCount == 1 ? "" : "s");
 
   auto ctx = base::Context::background(io.get_executor()).withCancel();
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  asio::steady_timer drainTimer(io);
   std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    if (ctx.done()) {
+    if (sig == SIGHUP) {
+      // A file that fails to load leaves the tokens as they were; nobody connected is dropped.
+      auto fresh = allTokens();
+      base::Result<void> set = fresh ? (*server)->SetTokens(*fresh) : base::Result<void>(fresh.error());
+      if (!set) {
+        log.printf("hangup: keeping the {} relay access token{} in use: {}", tokenCount, tokenCount == 1 ? "" : "s",
+                   set.error().text());
+      } else {
+        tokenCount = fresh->size();
+        log.printf("hangup: accepting {} relay access token{}", tokenCount, tokenCount == 1 ? "" : "s");
+      }
+    } else if (ctx.done()) {
       log.printf("{}: stopping at once", sig == SIGINT ? "interrupt" : "terminated");
       std::_Exit(1);
+    } else if (sig == SIGTERM && *drainDelay > base::Duration::zero() && !(*server)->Draining()) {
+      // Health checks fail first, so that balancers send no one new; then the connections close.
+      log.printf("terminated: draining for {}, then closing connections", base::formatDuration(*drainDelay));
+      (*server)->Drain();
+      drainTimer.expires_after(*drainDelay);
+      drainTimer.async_wait([&](const boost::system::error_code& tec) {
+        if (tec || ctx.done()) return;
+        log.printf("drained: closing connections");
+        ctx.cancel();
+      });
+    } else {
+      log.printf("{}: closing connections", sig == SIGINT ? "interrupt" : "terminated");
+      drainTimer.cancel();
+      ctx.cancel();
     }
-    log.printf("{}: closing connections", sig == SIGINT ? "interrupt" : "terminated");
-    ctx.cancel();
     signals.async_wait(onSignal);
   };
   signals.async_wait(onSignal);
@@ -137,6 +182,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     signals.cancel();
+    drainTimer.cancel();
   });
   io.run();
   return status;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "relay/proxy_protocol.h"
 
 namespace tolvane::relay {
 
@@ -78,6 +79,15 @@ struct Config {
   // one but counted, and the counts logged as one line at the end of the interval.
   base::Duration RefusalLogInterval = std::chrono::seconds(10);
 
+  // Load balancers whose connections begin with a PROXY header (version 1 or 2) naming the
+  // client; none means no connection may send one. The client's address then stands for the
+  // connection in logs and under the per-address caps. The header must arrive within
+  // HandshakeLimit; a malformed one ends that connection.
+  std::vector<AddressPrefix> ProxyFrom;
+  // host:port of a second listener that answers GET /metrics in the Prometheus text format
+  // (and /healthz); none when empty.
+  std::string MetricsListen;
+
   // Tests only: added to the system clock, for a relay whose clock is off.
   base::Duration ClockOffset{};
 };
@@ -101,6 +111,8 @@ class Server {
   ~Server();
 
   asio::ip::tcp::endpoint Endpoint() const;
+  // The metrics listener's address (unspecified when there is none).
+  asio::ip::tcp::endpoint MetricsEndpoint() const;
   // "ws://HOST:PORT" or "wss://HOST:PORT" of the listener.
   std::string URL() const;
 
@@ -109,6 +121,16 @@ class Server {
   asio::awaitable<void> Run(base::Context ctx);
 
   Counts counts() const;
+
+  // From now on /healthz answers 503, so that load balancers send no new connections here;
+  // everything else goes on until Run's context ends.
+  void Drain();
+  bool Draining() const;
+  // Replaces the accepted relay access tokens; connections already in are not touched. Fails,
+  // keeping the old ones, when tokens is empty or holds an empty token.
+  Result<void> SetTokens(const std::vector<std::string>& tokens);
+  // The figures of /metrics, in the Prometheus text format.
+  std::string MetricsText() const;
 
   struct Impl;
 

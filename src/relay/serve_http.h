@@ -77,11 +77,20 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   if (ec) {
     if (stopping) co_return;
     if (ec == http::error::end_of_stream && buf.size() == 0) co_return;  // connected and left: a port probe
+    auto first = static_cast<const std::uint8_t*>(buf.data().data());
+    if (buf.size() > 0 && looksLikeProxyHeader(std::span<const std::uint8_t>(first, buf.size()))) {
+      countRefusal("proxy_not_allowed");
+      logRefusal("proxy headers from unlisted addresses", handle.source(),
+                 "refused a PROXY header from {}: not a listed load balancer", remote);
+      co_return;
+    }
     if (ec == beast::error::timeout) {
+      countRefusal("request_timeout");
       logRefusal("no request in time", handle.source(), "bad request from {}: no request within {}", remote,
                  base::formatDuration(cfg.HandshakeLimit));
       co_return;
     }
+    countRefusal("bad_request");
     logRefusal("bad requests", handle.source(), "bad request from {}: {}", remote, ec.message());
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
       co_await answer(stream, http::status::bad_request, 11, false, "bad request");
@@ -92,6 +101,18 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
 
+  if (path == kHealthPath) {
+    // Answered the same way whatever else the request asks for: it never reaches the routing.
+    bool head = req.method() == http::verb::head;
+    if (req.method() != http::verb::get && !head) {
+      co_await answer(stream, http::status::method_not_allowed, req.version(), head, "method not allowed");
+    } else {
+      auto [status, body] = health();
+      co_await answer(stream, status, req.version(), head, body);
+    }
+    co_return;
+  }
+
   if (!websocket::is_upgrade(req)) {
     bool head = req.method() == http::verb::head;
     if (path == "/" && (req.method() == http::verb::get || head)) {
@@ -99,6 +120,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     } else if (path == "/") {
       co_await answer(stream, http::status::method_not_allowed, req.version(), head, "method not allowed");
     } else if (path.starts_with("/v1/")) {
+      countRefusal("not_websocket");
       logRefusal("answered 426", handle.source(), "refused {} {} from {}: not a websocket upgrade",
                  std::string_view(req.method_string()), truncateUTF8(path, kMaxLoggedText), remote);
       co_await answer(stream, http::status::upgrade_required, req.version(), head, "websocket upgrade required");
@@ -112,6 +134,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   auto decision = route(req, path, handle, slot);
   if (auto* refusal = std::get_if<Refusal>(&decision)) {
     auto status = static_cast<unsigned>(refusal->status);
+    countRefusal(refusal->reason);
     logRefusal(fmt::format("answered {}", status), handle.source(), "refused {} from {}: {} {}",
                truncateUTF8(path, kMaxLoggedText), remote, status, truncateUTF8(refusal->body, kMaxLoggedText));
     co_await answer(stream, refusal->status, req.version(), false, refusal->body, refusal->authenticate);
@@ -142,6 +165,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   parser.reset();
   buf = beast::flat_buffer();
   if (aec) {
+    countRefusal("websocket_handshake");
     logRefusal("failed websocket handshakes", handle.source(), "websocket handshake with {} failed: {}", remote,
                aec.message());
     if (claimed) sessionEnded(claimed, Session::Side::Agent, aec, *peer);

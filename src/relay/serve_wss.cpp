@@ -15,6 +15,7 @@ asio::awaitable<void> Server::Impl::serveTLS(beast::tcp_stream stream, std::stri
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, use);
   if (hec) {
     if (!stopping) {
+      countRefusal("tls_handshake");
       logRefusal("failed tls handshakes", handle.source(), "tls handshake with {} failed: {}", remote, hec.message());
     }
     co_return;

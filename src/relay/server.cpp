@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include "base/encoding.h"
@@ -161,6 +162,19 @@ void Server::Impl::ConnHandle::endHandshake() {
   if (--it->second.handshakes == 0 && it->second.agents == 0) impl_.sources.erase(it);
 }
 
+bool Server::Impl::ConnHandle::moveSource(std::string source) {
+  if (source == source_) return true;
+  auto& c = impl_.sources[source];
+  if (inHandshake_ && c.handshakes >= impl_.cfg.MaxHandshakesPerSource) return false;
+  if (inHandshake_) {
+    ++c.handshakes;
+    auto it = impl_.sources.find(source_);
+    if (--it->second.handshakes == 0 && it->second.agents == 0) impl_.sources.erase(it);
+  }
+  source_ = std::move(source);
+  return true;
+}
+
 bool Server::Impl::ConnHandle::takeAgentSlot() {
   if (agentSlot_) return true;
   auto& c = impl_.sources[source_];  // there while this connection is in handshake
@@ -168,6 +182,15 @@ bool Server::Impl::ConnHandle::takeAgentSlot() {
   ++c.agents;
   agentSlot_ = true;
   return true;
+}
+
+void Server::Impl::countRefusal(std::string_view reason) {
+  auto it = metrics.refusals.find(reason);
+  if (it == metrics.refusals.end()) {
+    metrics.refusals.emplace(std::string(reason), 1);
+  } else {
+    ++it->second;
+  }
 }
 
 void Server::Impl::tallyRefusal(std::string_view what, std::string_view source) {
@@ -230,6 +253,7 @@ bool Server::Impl::shedConnection() {
   if (fd >= 0) {
     ::close(fd);
     ++refusedConnections;
+    countRefusal("out_of_descriptors");
     std::string source = "unknown";
     if ((addr.ss_family == AF_INET || addr.ss_family == AF_INET6) && len <= sizeof addr) {
       tcp::endpoint ep;
@@ -249,6 +273,7 @@ void Server::Impl::stop() {
   logf("shutting down");
   error_code ignored;
   acceptor.close(ignored);
+  metricsAcceptor.close(ignored);
   refusalTimer.cancel();
   std::vector<std::shared_ptr<Session>> waiting;
   for (auto& [id, s] : pending) waiting.push_back(s);
@@ -283,34 +308,91 @@ asio::awaitable<void> Server::Impl::drain() {
   }
 }
 
+bool Server::Impl::isBalancer(const asio::ip::address& a) const {
+  return std::any_of(cfg.ProxyFrom.begin(), cfg.ProxyFrom.end(), [&](const AddressPrefix& p) { return p.contains(a); });
+}
+
 void Server::Impl::accepted(tcp::socket sock, const tcp::endpoint& ep) {
   std::string source = sourceOf(ep.address());
+  // A balancer's connections come from many clients: the per-address cap applies once its
+  // header has named the client.
+  bool viaBalancer = isBalancer(ep.address());
   const char* over = nullptr;
+  const char* reason = nullptr;
   if (conns.size() >= cfg.MaxConnections) {
     over = "over the connection limit";
+    reason = "connection_limit";
   } else if (handshaking >= cfg.MaxHandshakes) {
     over = "over the handshake limit";
-  } else if (auto it = sources.find(source); it != sources.end() && it->second.handshakes >= cfg.MaxHandshakesPerSource) {
+    reason = "handshake_limit";
+  } else if (auto it = sources.find(source);
+             !viaBalancer && it != sources.end() && it->second.handshakes >= cfg.MaxHandshakesPerSource) {
     over = "over the per-address handshake limit";
+    reason = "address_handshake_limit";
   }
   if (over) {
     error_code ignored;
     sock.close(ignored);
     ++refusedConnections;
+    countRefusal(reason);
     tallyRefusal(over, source);
     return;
   }
   // Counted from here, before the next connection is accepted.
-  spawn(serveTCP(std::move(sock), ep, std::make_unique<ConnHandle>(*this, std::move(source))));
+  spawn(serveTCP(std::move(sock), ep, std::make_unique<ConnHandle>(*this, std::move(source)), viaBalancer));
 }
 
-asio::awaitable<void> Server::Impl::serveTCP(tcp::socket sock, tcp::endpoint ep, std::unique_ptr<ConnHandle> conn) {
+asio::awaitable<bool> Server::Impl::readProxyHeader(beast::tcp_stream& stream, std::string& remote, ConnHandle& handle) {
+  auto close = [s = &stream] { s->close(); };
+  handle.set(close, close);
+  std::array<std::uint8_t, 16 + kMaxProxyV2Body> buf;
+  std::size_t have = 0;
+  stream.expires_at(handle.handshakeDeadline());
+  while (true) {
+    auto p = parseProxyHeader(std::span<const std::uint8_t>(buf.data(), have));
+    if (p.state == ProxyParse::State::Bad) {
+      countRefusal("proxy_header");
+      logRefusal("bad proxy headers", handle.source(), "bad PROXY header from {}: {}", remote, p.error);
+      co_return false;
+    }
+    if (p.state == ProxyParse::State::Done) {
+      if (!p.source) co_return true;  // the balancer's own connection (a health check)
+      std::string client = endpointText(*p.source);
+      if (!handle.moveSource(sourceOf(p.source->address()))) {
+        ++refusedConnections;
+        countRefusal("address_handshake_limit");
+        tallyRefusal("over the per-address handshake limit", sourceOf(p.source->address()));
+        co_return false;
+      }
+      remote = std::move(client);
+      co_return true;
+    }
+    // Exactly what the header still needs: the bytes after it belong to TLS or HTTP.
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(buf.data() + have, p.need - have), use);
+    have += n;
+    if (ec) {
+      if (stopping || (ec == asio::error::eof && have == 0)) co_return false;
+      countRefusal("proxy_header");
+      if (ec == beast::error::timeout) {
+        logRefusal("no proxy header in time", handle.source(), "bad PROXY header from {}: none within {}", remote,
+                   base::formatDuration(cfg.HandshakeLimit));
+      } else {
+        logRefusal("bad proxy headers", handle.source(), "bad PROXY header from {}: {}", remote, ec.message());
+      }
+      co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> Server::Impl::serveTCP(tcp::socket sock, tcp::endpoint ep, std::unique_ptr<ConnHandle> conn,
+                                             bool viaBalancer) {
   auto self = shared_from_this();
   error_code ec;
   std::string remote = endpointText(ep);
   sock.set_option(tcp::no_delay(true), ec);
   ConnHandle& handle = *conn;
   beast::tcp_stream stream(std::move(sock));
+  if (viaBalancer && !co_await readProxyHeader(stream, remote, handle)) co_return;
   if (cfg.TLS) {
     co_await serveTLS(std::move(stream), std::move(remote), handle);
   } else {
@@ -320,7 +402,7 @@ asio::awaitable<void> Server::Impl::serveTCP(tcp::socket sock, tcp::endpoint ep,
 
 std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty_body>& req, std::string_view path,
                                                  ConnHandle& conn, std::optional<PendingSlot>& slot) {
-  auto notFound = [] { return Refusal{http::status::not_found, "not found", ""}; };
+  auto notFound = [] { return Refusal{http::status::not_found, "not found", "", "not_found"}; };
   auto segs = splitPath(path);
   if (segs.size() < 3 || segs[0] != "v1") return notFound();
   std::string_view authorization = req[http::field::authorization];
@@ -333,12 +415,16 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
     if (control) {
       auto it = sources.find(conn.source());
       if (it != sources.end() && it->second.agents >= cfg.MaxAgentsPerSource) {
-        return Refusal{http::status::service_unavailable, "relay busy: too many agent connections from this address", ""};
+        return Refusal{http::status::service_unavailable, "relay busy: too many agent connections from this address", "",
+                       "address_agent_limit"};
       }
     }
     auto t = now();
     AgentAuth a = checkAgentAuth(authorization, path, id, t, cfg.Skew);
-    if (!a.ok()) return Refusal{http::status::unauthorized, a.refusal(), "TolvaneAgent"};
+    if (!a.ok()) {
+      return Refusal{http::status::unauthorized, a.refusal(), "TolvaneAgent",
+                     a.kind == AgentAuth::Kind::ClockSkew ? "agent_clock_skew" : "agent_unauthorized"};
+    }
     if (control) {
       // A session's path names a session that can be joined only once, so only control
       // connections need their values remembered.
@@ -346,9 +432,10 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
         case RecentAuths::Result::New:
           break;
         case RecentAuths::Result::Seen:
-          return Refusal{http::status::unauthorized, AgentAuth{AgentAuth::Kind::Replayed, ""}.refusal(), "TolvaneAgent"};
+          return Refusal{http::status::unauthorized, AgentAuth{AgentAuth::Kind::Replayed, ""}.refusal(), "TolvaneAgent",
+                         "agent_replayed"};
         case RecentAuths::Result::Full:
-          return Refusal{http::status::service_unavailable, "relay busy: too many recent agent connections", ""};
+          return Refusal{http::status::service_unavailable, "relay busy: too many recent agent connections", "", "recent_auths_full"};
       }
       conn.takeAgentSlot();  // room was checked above, and nothing ran since
       return Route{Route::Kind::Control, std::string(id), "", ""};
@@ -357,20 +444,22 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
     auto it = pending.find(sid);
     if (!isSessionID(sid) || it == pending.end() || it->second->agentID != id ||
         it->second->state != Session::State::Pending) {
-      return Refusal{http::status::not_found, "unknown session", ""};
+      return Refusal{http::status::not_found, "unknown session", "", "unknown_session"};
     }
     return Route{Route::Kind::AgentSession, std::string(id), std::string(sid), ""};
   }
 
   if ((segs[1] == "connect" || segs[1] == "pair") && segs.size() == 3) {
     std::string_view token = bearerToken(authorization);
-    if (token.empty()) return Refusal{http::status::unauthorized, "unauthorized: missing token", "Bearer"};
-    if (!tokens.contains(token)) return Refusal{http::status::unauthorized, "unauthorized: unknown token", "Bearer"};
+    if (token.empty()) return Refusal{http::status::unauthorized, "unauthorized: missing token", "Bearer", "client_unauthorized"};
+    if (!tokens.contains(token)) {
+      return Refusal{http::status::unauthorized, "unauthorized: unknown token", "Bearer", "client_unauthorized"};
+    }
     std::string_view id = segs[2];
-    if (agents.find(id) == agents.end()) return Refusal{http::status::not_found, "agent not online", ""};
+    if (agents.find(id) == agents.end()) return Refusal{http::status::not_found, "agent not online", "", "agent_not_online"};
     auto count = pendingPerAgent.find(id);
     if (count != pendingPerAgent.end() && count->second >= cfg.MaxPendingPerAgent) {
-      return Refusal{http::status::service_unavailable, "agent busy: too many waiting requests", ""};
+      return Refusal{http::status::service_unavailable, "agent busy: too many waiting requests", "", "agent_busy"};
     }
     // Counted from now on, so requests upgrading at the same time cannot pass the cap together.
     slot.emplace(*this, std::string(id));
@@ -449,6 +538,8 @@ asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<Peer> peer
   s->state = Session::State::Joined;
   s->joinedAt = std::chrono::steady_clock::now();
   ++joined;
+  ++metrics.joinedTotal;
+  metrics.setUp(s->joinedAt - s->requestedAt);
   s->timer.cancel();
   logf("session {}: joined agent {} ({}) with client {}", s->shortID(), s->agentID, peer->remote, s->client->remote);
   auto ec = co_await s->client->send(kReady);
@@ -459,6 +550,7 @@ asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<Peer> peer
 asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<Peer> peer, std::string agentID, std::string mode,
                                                 PendingSlot slot) {
   auto self = shared_from_this();
+  auto requestedAt = std::chrono::steady_clock::now();
   auto agent = agents.find(agentID);
   if (agent == agents.end()) {
     logf("{} request for agent {} from {}: agent went offline", mode, agentID, peer->remote);
@@ -481,6 +573,7 @@ asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<Peer> peer, std:
   s->agentID = agentID;
   s->mode = mode;
   s->client = peer;
+  s->requestedAt = requestedAt;
   pending.emplace(sid, s);
   slot.handOver();
   logf("session {}: {} request for agent {} from {}", s->shortID(), mode, agentID, peer->remote);
@@ -636,6 +729,7 @@ asio::awaitable<void> Server::Impl::pump(std::shared_ptr<Session> s, Session::Si
         if (s->state == Session::State::Joined) sessionEnded(s, otherSide(side), ec, *to);
       } else {
         (side == Session::Side::Client ? s->up : s->down) += std::int64_t(piece.n);
+        metrics.forwarded[std::size_t(side)].fetch_add(piece.n, std::memory_order_relaxed);
       }
       // A message that did not fit: bulk data, which crosses in fewer frames with a bigger buffer.
       if (!piece.fin && piece.n == bigSize && bigSize < cfg.FrameBuffer) {
@@ -676,10 +770,15 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config 
   if (cfg.FrameBuffer == 0) cfg.FrameBuffer = 64 << 10;
   auto ep = resolveListen(ex, cfg.Listen);
   if (!ep) return ep.error();
+  std::optional<tcp::endpoint> metricsEp;
+  if (!cfg.MetricsListen.empty()) {
+    auto m = resolveListen(ex, cfg.MetricsListen);
+    if (!m) return m.error();
+    metricsEp = *m;
+  }
   auto impl = std::make_shared<Impl>(ex, std::move(cfg));
-  auto& acc = impl->acceptor;
   error_code ec;
-  auto listenOn = [&](const tcp::endpoint& e) {
+  auto listenOn = [&](tcp::acceptor& acc, const tcp::endpoint& e) {
     error_code err;
     acc.close(err);
     acc.open(e.protocol(), err);
@@ -689,12 +788,20 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config 
     if (!err) acc.listen(asio::socket_base::max_listen_connections, err);
     return err;
   };
-  ec = listenOn(*ep);
-  if (ec && ep->address().is_v6() && ep->address().is_unspecified()) {
-    // No IPv6 here: every IPv4 interface instead.
-    ec = listenOn(tcp::endpoint(asio::ip::address_v4::any(), ep->port()));
-  }
+  auto listenAnyFamily = [&](tcp::acceptor& acc, const tcp::endpoint& e) {
+    auto err = listenOn(acc, e);
+    if (err && e.address().is_v6() && e.address().is_unspecified()) {
+      // No IPv6 here: every IPv4 interface instead.
+      err = listenOn(acc, tcp::endpoint(asio::ip::address_v4::any(), e.port()));
+    }
+    return err;
+  };
+  ec = listenAnyFamily(impl->acceptor, *ep);
   if (ec) return Error::wrap(fmt::format("listen on {}: ", impl->cfg.Listen), Error::from(ec));
+  if (metricsEp) {
+    ec = listenAnyFamily(impl->metricsAcceptor, *metricsEp);
+    if (ec) return Error::wrap(fmt::format("metrics: listen on {}: ", impl->cfg.MetricsListen), Error::from(ec));
+  }
   impl->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (impl->reserveFd < 0) {
     return Error::wrap("reserving a descriptor: ", Error::from(std::error_code(errno, std::generic_category())));
@@ -709,6 +816,12 @@ tcp::endpoint Server::Endpoint() const {
   return impl_->acceptor.local_endpoint(ec);
 }
 
+tcp::endpoint Server::MetricsEndpoint() const {
+  error_code ec;
+  if (!impl_->metricsAcceptor.is_open()) return {};
+  return impl_->metricsAcceptor.local_endpoint(ec);
+}
+
 std::string Server::URL() const {
   return fmt::format("{}://{}", impl_->cfg.TLS ? "wss" : "ws", endpointText(Endpoint()));
 }
@@ -717,7 +830,13 @@ asio::awaitable<void> Server::Run(base::Context ctx) {
   auto self = impl_;
   auto reg = ctx.onCancel([self] { self->stop(); });
   if (ctx.done()) self->stop();
-  if (!self->stopping) self->logf("listening on {}", URL());
+  if (!self->stopping) {
+    self->logf("listening on {}", URL());
+    if (self->metricsAcceptor.is_open()) {
+      self->logf("metrics on http://{}/metrics", endpointText(MetricsEndpoint()));
+      self->spawn(self->acceptMetrics());
+    }
+  }
   asio::steady_timer backoff(self->ex);
   while (!self->stopping) {
     tcp::endpoint ep;
@@ -731,6 +850,7 @@ asio::awaitable<void> Server::Run(base::Context ctx) {
     }
     if (ec) {
       // Out of memory and the like, or no reserved descriptor: wait a moment instead of spinning.
+      self->countRefusal("accept_failed");
       self->tallyRefusal(fmt::format("accept failed ({})", ec.message()), "unknown");
       backoff.expires_after(std::chrono::milliseconds(100));
       co_await backoff.async_wait(use);
@@ -753,6 +873,25 @@ Server::Counts Server::counts() const {
   c.refused = impl_->refusedConnections;
   return c;
 }
+
+void Server::Drain() {
+  if (impl_->draining) return;
+  impl_->draining = true;
+  impl_->logf("draining: health checks fail from now on");
+}
+
+bool Server::Draining() const { return impl_->draining; }
+
+Result<void> Server::SetTokens(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return Error::make("no relay access token");
+  for (const auto& t : tokens) {
+    if (t.empty()) return Error::make("empty relay access token");
+  }
+  impl_->tokens = TokenSet(tokens);
+  return {};
+}
+
+std::string Server::MetricsText() const { return impl_->metricsText(); }
 
 }  // namespace tolvane::relay
 

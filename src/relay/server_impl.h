@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -47,6 +48,13 @@ inline constexpr std::size_t kRefusalLines = 20;
 inline constexpr std::size_t kMaxLoggedText = 120;
 // Source addresses whose refusals the summary keeps apart (to name the busiest one).
 inline constexpr std::size_t kMaxRefusalSources = 1024;
+// Metrics requests served at the same time; more are closed when accepted.
+inline constexpr std::size_t kMaxMetricsConnections = 16;
+// The health check's path, answered on both listeners before any routing.
+inline constexpr std::string_view kHealthPath = "/healthz";
+// Upper bounds, in seconds, of the session set-up time histogram's buckets.
+inline constexpr std::array<double, 12> kSetupBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                         0.5,   1,    2.5,   5,    10,  20};
 
 // A mutex for coroutines on one thread: lock() waits in line, unlock() hands over to the
 // next waiter.
@@ -181,6 +189,7 @@ struct Session {
   State state = State::Pending;
   asio::steady_timer timer;                 // the join limit
   websocket::close_reason endReason;        // given to an agent connection that comes too late
+  std::chrono::steady_clock::time_point requestedAt;  // the client's request was accepted
   std::chrono::steady_clock::time_point joinedAt;
   std::int64_t up = 0;    // client to agent
   std::int64_t down = 0;  // agent to client
@@ -205,12 +214,29 @@ struct Refusal {
   http::status status;
   std::string body;
   std::string authenticate;  // WWW-Authenticate, when set
+  std::string_view reason;   // the label it is counted under in the metrics
+};
+
+// What the relay counts about itself for /metrics, beyond what its tables hold.
+struct Metrics {
+  // Payload bytes passed on, by the side that sent them (Session::Side): client to agent, agent
+  // to client. Atomic so that a reader on another thread sees whole values; added relaxed.
+  std::array<std::atomic<std::uint64_t>, 2> forwarded{};
+  std::uint64_t joinedTotal = 0;
+  // Refusals of requests and connections by reason.
+  std::map<std::string, std::uint64_t, std::less<>> refusals;
+  // Session set-up times: counts per bucket of kSetupBuckets (the last one past them all).
+  std::array<std::uint64_t, kSetupBuckets.size() + 1> setupCounts{};
+  double setupSum = 0;
+  std::uint64_t setupCount = 0;
+
+  void setUp(std::chrono::steady_clock::duration took);
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor e, Config c)
-      : ex(e), cfg(std::move(c)), tokens(cfg.Tokens), recentAuths(cfg.MaxRecentAuths), acceptor(e), drained(e),
-        refusalTimer(e) {}
+      : ex(e), cfg(std::move(c)), tokens(cfg.Tokens), recentAuths(cfg.MaxRecentAuths), acceptor(e),
+        metricsAcceptor(e), drained(e), refusalTimer(e) {}
   ~Impl();
 
   asio::any_io_executor ex;
@@ -218,7 +244,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   TokenSet tokens;
   RecentAuths recentAuths;
   tcp::acceptor acceptor;
+  tcp::acceptor metricsAcceptor;  // open when cfg.MetricsListen is set
+  std::size_t metricsConnections = 0;
   bool stopping = false;
+  bool draining = false;  // /healthz answers 503
+  Metrics metrics;
   // Opened at start and given up only to accept and close a connection when the process has
   // run out of descriptors, so that the listener does not stay readable with nothing done.
   int reserveFd = -1;
@@ -296,6 +326,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // When the TLS handshake and the HTTP request together must have ended.
     std::chrono::steady_clock::time_point handshakeDeadline() const { return deadline_; }
     void endHandshake();
+    // The connection stands for another source from now on (the client a load balancer
+    // names); false, leaving it as it was, when that source is at its handshake cap.
+    bool moveSource(std::string source);
     // Counts this connection as an agent control connection of its source; false when the
     // source is at its cap.
     bool takeAgentSlot();
@@ -346,6 +379,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tallyRefusal(what, source);
   }
   void startRefusalTimer();
+  // Counts a refusal under reason for the metrics.
+  void countRefusal(std::string_view reason);
   asio::awaitable<void> refusalSummaries();
   // Logs the summary of the interval, if anything was counted, and starts a new one.
   void logRefusalSummary();
@@ -363,7 +398,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // A new connection: closed at once when over a cap, else served.
   void accepted(tcp::socket sock, const tcp::endpoint& ep);
-  asio::awaitable<void> serveTCP(tcp::socket sock, tcp::endpoint ep, std::unique_ptr<ConnHandle> conn);
+  // Whether a is one of the load balancers that put a PROXY header first.
+  bool isBalancer(const asio::ip::address& a) const;
+  asio::awaitable<void> serveTCP(tcp::socket sock, tcp::endpoint ep, std::unique_ptr<ConnHandle> conn, bool viaBalancer);
+  // Reads the PROXY header a balancer puts first, exactly to its end, and makes the client it
+  // names the connection's remote end and source; false when the connection is to end.
+  asio::awaitable<bool> readProxyHeader(beast::tcp_stream& stream, std::string& remote, ConnHandle& handle);
+
+  // ---- health and metrics ----
+
+  // The status and body of a health check.
+  std::pair<http::status, std::string_view> health() const;
+  asio::awaitable<void> acceptMetrics();
+  asio::awaitable<void> serveMetrics(tcp::socket sock);
+  std::string metricsText() const;
   // The HTTP exchange and, for an accepted upgrade, the WebSocket's whole life; S is a plain or
   // TLS stream (instantiated in serve_ws.cpp and serve_wss.cpp).
   template <class S>

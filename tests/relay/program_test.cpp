@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -84,10 +85,13 @@ class Program {
   }
 
   // Reads standard error until pattern matches or limit passes; the first group of the match.
-  std::string await(const std::regex& pattern, int limitMs = 5000) {
+  // Only what came after the first from bytes of the output is searched.
+  std::string await(const std::regex& pattern, int limitMs = 5000, std::size_t from = 0) {
     std::smatch m;
     for (int waited = 0; waited < limitMs; waited += 50) {
-      if (std::regex_search(output_, m, pattern)) return m.size() > 1 ? m[1].str() : m[0].str();
+      if (from <= output_.size() && std::regex_search(output_.cbegin() + std::ptrdiff_t(from), output_.cend(), m, pattern)) {
+        return m.size() > 1 ? m[1].str() : m[0].str();
+      }
       pollfd p{err_, POLLIN, 0};
       if (poll(&p, 1, 50) > 0) {
         char buf[4096];
@@ -258,6 +262,120 @@ TEST(ProgramTest, KeepsRefusingWhenOutOfDescriptors) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_NE(p.output().find("out of file descriptors"), std::string::npos) << p.output();
   EXPECT_EQ(p.output().find("accept failed"), std::string::npos) << p.output();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+// SIGHUP reads the token file again: new tokens count at once, agents already online stay, and a
+// file that fails to load leaves the tokens in use.
+TEST(ProgramTest, ReloadsTokensOnHangup) {
+  char dir[] = "/tmp/relay-reload-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/tokens";
+  writeFile(file, "first-token\n");
+  Program p({"-listen", "127.0.0.1:0", "-tokens", file}, {});
+  std::string port = p.await(std::regex("listening on ws://127\\.0\\.0\\.1:(\\d+)"));
+  ASSERT_FALSE(port.empty()) << p.output();
+  int n = std::stoi(port);
+
+  // An agent online across the reloads.
+  relaytest::Key k = relaytest::Key::generate();
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> agent(io);
+  beast::get_lowest_layer(agent).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), n));
+  agent.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(beast::http::field::authorization, k.auth(k.controlPath(), relaytest::now()));
+  }));
+  agent.handshake("127.0.0.1", k.controlPath());
+  std::string connect = "/v1/connect/" + k.id;
+  EXPECT_EQ(upgradeStatus(n, connect, "Bearer first-token"), 101);
+
+  writeFile(file, "# rotated\nsecond-token\nthird-token\n");
+  p.signal(SIGHUP);
+  EXPECT_FALSE(p.await(std::regex("hangup: accepting 2 relay access tokens")).empty()) << p.output();
+  EXPECT_EQ(upgradeStatus(n, connect, "Bearer first-token"), 401);
+  EXPECT_EQ(upgradeStatus(n, connect, "Bearer third-token"), 101);
+
+  struct Broken {
+    std::string name;
+    std::function<void()> make;
+    std::string why;  // in the log line
+  };
+  std::vector<Broken> broken = {
+      {"missing", [&] { std::filesystem::remove(file); }, file + ": No such file"},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, "no relay access token"},
+      {"no tokens", [&] { std::filesystem::remove(file); writeFile(file, "# none yet\n"); }, "no relay access token"},
+  };
+  for (const auto& b : broken) {
+    b.make();
+    std::size_t mark = p.output().size();
+    p.signal(SIGHUP);
+    std::string why = p.await(std::regex("hangup: keeping the 2 relay access tokens in use: ([^\n]*)"), 5000, mark);
+    EXPECT_NE(why.find(b.why), std::string::npos) << b.name << "\n" << p.output();
+    EXPECT_EQ(upgradeStatus(n, connect, "Bearer second-token"), 101) << b.name;
+  }
+
+  // The agent heard of every accepted request on the connection it had from the start.
+  for (int i = 0; i < 5; ++i) {
+    beast::flat_buffer b;
+    agent.read(b);
+    EXPECT_NE(beast::buffers_to_string(b.data()).find("\"type\":\"open\""), std::string::npos);
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  for (const char* secret : {"first-token", "second-token", "third-token"}) {
+    EXPECT_EQ(p.output().find(secret), std::string::npos) << p.output();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// With -drain-delay, SIGTERM first fails the health check while connections carry on, then
+// closes them with 1001 and ends.
+TEST(ProgramTest, DrainsOnTerminate) {
+  Program p({"-listen", "127.0.0.1:0", "-token", "t", "-drain-delay", "3s", "-metrics-listen", "127.0.0.1:0"}, {});
+  std::string port = p.await(std::regex("listening on ws://127\\.0\\.0\\.1:(\\d+)"));
+  std::string metrics = p.await(std::regex("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics"));
+  ASSERT_FALSE(port.empty() || metrics.empty()) << p.output();
+  int n = std::stoi(port);
+  auto get = [](int port, const std::string& target) {
+    asio::io_context io;
+    beast::tcp_stream s(io);
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
+    beast::http::write(s, req);
+    beast::flat_buffer b;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(s, b, res);
+    return res.result_int();
+  };
+  EXPECT_EQ(get(n, "/healthz"), 200u);
+
+  relaytest::Key k = relaytest::Key::generate();
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> agent(io);
+  beast::get_lowest_layer(agent).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), n));
+  agent.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(beast::http::field::authorization, k.auth(k.controlPath(), relaytest::now()));
+  }));
+  agent.handshake("127.0.0.1", k.controlPath());
+
+  p.signal(SIGTERM);
+  ASSERT_FALSE(p.await(std::regex("draining: health checks fail")).empty()) << p.output();
+  EXPECT_EQ(get(n, "/healthz"), 503u);
+  EXPECT_EQ(get(std::stoi(metrics), "/healthz"), 503u);
+  // Still serving after the health check failed: the close comes only after the delay.
+  EXPECT_EQ(upgradeStatus(n, "/v1/connect/" + k.id, "Bearer t"), 101);
+  beast::flat_buffer b;
+  agent.read(b);  // the announcement of that request
+  boost::system::error_code ec;
+  while (!ec) agent.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(agent.reason().code, 1001);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.output().find("drained: closing connections"), std::string::npos) << p.output();
 }
 
 TEST(ProgramTest, RefusesCapsBelowOne) {

@@ -135,7 +135,8 @@ bool RelayTest::logged(std::string_view part) const {
   return false;
 }
 
-asio::awaitable<Dialed> RelayTest::dial(std::string target, std::string authorization, std::string from) {
+asio::awaitable<Dialed> RelayTest::dial(std::string target, std::string authorization, std::string from,
+                                        std::string preamble) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<WS>(ex);
   if (!from.empty()) {
@@ -146,6 +147,10 @@ asio::awaitable<Dialed> RelayTest::dial(std::string target, std::string authoriz
   auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), use);
   if (cec) throw std::runtime_error("connect: " + cec.message());
+  if (!preamble.empty()) {
+    auto [wec, wn] = co_await asio::async_write(beast::get_lowest_layer(*ws).socket(), asio::buffer(preamble), use);
+    if (wec) throw std::runtime_error("write: " + wec.message());
+  }
   ws->set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
     if (!authorization.empty()) req.set(http::field::authorization, authorization);
   }));
@@ -190,6 +195,22 @@ asio::awaitable<RelayTest::Pair> RelayTest::openSession(WS& control, const Key& 
   auto ready = co_await readMsg(*p.client);
   if (!ready.text || ready.data != R"({"type":"ready"})") throw std::runtime_error("expected ready, got " + ready.data);
   co_return p;
+}
+
+asio::awaitable<HTTPAnswer> httpGet(std::uint16_t port, std::string target) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  s.expires_after(std::chrono::seconds(10));
+  auto [cec] = co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
+  if (cec) throw std::runtime_error("connect: " + cec.message());
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  auto [wec, wn] = co_await http::async_write(s, req, use);
+  if (wec) throw std::runtime_error("write: " + wec.message());
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  auto [rec, rn] = co_await http::async_read(s, b, res, use);
+  if (rec) throw std::runtime_error("read: " + rec.message());
+  co_return HTTPAnswer{static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::content_type])};
 }
 
 asio::awaitable<Message> readMsg(WS& ws) {

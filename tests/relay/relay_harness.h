@@ -96,8 +96,10 @@ class RelayTest : public ::testing::Test {
   std::vector<std::string> logs() const { return logs_; }
   bool logged(std::string_view part) const;
 
-  // An upgrade request from the local address from (127.0.0.1 when empty).
-  asio::awaitable<Dialed> dial(std::string target, std::string authorization, std::string from = "");
+  // An upgrade request from the local address from (127.0.0.1 when empty), after the bytes of
+  // preamble (a PROXY header) when given.
+  asio::awaitable<Dialed> dial(std::string target, std::string authorization, std::string from = "",
+                               std::string preamble = "");
   // An agent's control connection, signed now; throws when refused.
   asio::awaitable<std::unique_ptr<WS>> online(const Key& k);
   // The session ID of the next "open" message on a control connection (its whole text in *raw).
@@ -150,6 +152,14 @@ class Background {
   };
   std::shared_ptr<State> st_;
 };
+
+// A plain HTTP GET of target from 127.0.0.1:port: the status and the body.
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+};
+asio::awaitable<HTTPAnswer> httpGet(std::uint16_t port, std::string target);
 
 // Reads one whole message; throws when the connection ends instead.
 asio::awaitable<Message> readMsg(WS& ws);
