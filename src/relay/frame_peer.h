@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/detached.hpp>
@@ -13,7 +14,7 @@
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <openssl/ssl.h>
 
-#include "relay/frame.h"
+#include "tunnel/ws_frame.h"
 #include "relay/server_impl.h"
 
 namespace tolvane::relay {
@@ -23,18 +24,25 @@ class FramePeer final : public SessionPeer {
  public:
   FramePeer(S&& s, std::string remote, std::size_t maxMessage, base::Duration idle, base::Duration closeLimit)
       : SessionPeer(s.get_executor(), std::move(remote)),
-        ws(std::move(s)),
         maxMessage_(maxMessage),
         idle_(idle),
         closeLimit_(closeLimit),
-        timer_(ws.get_executor()),
-        closeWait_(ws.get_executor()) {}
+        timer_(s.get_executor()),
+        closeWait_(s.get_executor()) {
+    ws.emplace(std::move(s));
+  }
 
-  // Starts the idle and closing time limits; called once the upgrade is done.
-  void start() { arm(); }
+  // Called once the upgrade is done: the transport leaves Beast's stream, whose buffers and
+  // timer are given back, and the idle and closing time limits start.
+  void start() {
+    sock_.emplace(std::move(ws->next_layer()));
+    ws.reset();
+    arm();
+  }
 
   asio::awaitable<Chunk> readChunk(std::size_t limit) override {
     auto self = shared_from_this();
+    if (!sock_) co_return Chunk{asio::error::operation_aborted};
     reading_ = true;
     Chunk c = co_await readOne(limit);
     reading_ = false;
@@ -67,15 +75,15 @@ class FramePeer final : public SessionPeer {
   void abort() override {
     end();
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    lowest().close(ignored);
   }
 
-  // Does the upgrade only; frames after it never go through Beast.
-  websocket::stream<S> ws;
+  // Does the upgrade only (start() ends it); frames after it never go through Beast.
+  std::optional<websocket::stream<S>> ws;
 
  protected:
   asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) override {
-    if (wrClose_) co_return asio::error::operation_aborted;
+    if (wrClose_ || !sock_) co_return asio::error::operation_aborted;
     std::array<std::uint8_t, 10> h;
     auto hs = frame::headerSize(b.size());
     frame::putHeader(h.data(), fin, opFor(text), b.size());
@@ -86,7 +94,7 @@ class FramePeer final : public SessionPeer {
   }
 
   asio::awaitable<error_code> doWriteInPlace(bool text, bool fin, asio::mutable_buffer b) override {
-    if (wrClose_) co_return asio::error::operation_aborted;
+    if (wrClose_ || !sock_) co_return asio::error::operation_aborted;
     auto p = static_cast<std::uint8_t*>(b.data());
     auto hs = frame::headerSize(b.size());
     frame::putHeader(p - hs, fin, opFor(text), b.size());
@@ -97,6 +105,10 @@ class FramePeer final : public SessionPeer {
 
   asio::awaitable<void> doClose(websocket::close_reason cr) override {
     if (wrClose_ || ended_) co_return;  // the peer's close was answered, or the connection is gone
+    if (!sock_) {
+      abort();  // still in the upgrade: nothing to close politely
+      co_return;
+    }
     wrClose_ = true;
     enterClosing();
     auto ec = co_await writeClose(cr.code, std::string_view(cr.reason.data(), cr.reason.size()));
@@ -129,7 +141,8 @@ class FramePeer final : public SessionPeer {
   // Enough for any frame header with a whole control frame.
   static constexpr std::size_t kMinRoom = 256;
 
-  auto& next() { return ws.next_layer(); }
+  S& next() { return *sock_; }
+  tcp::socket& lowest() { return sock_ ? beast::get_lowest_layer(*sock_).socket() : beast::get_lowest_layer(*ws).socket(); }
 
   std::uint8_t opFor(bool text) const { return wrCont_ ? frame::Cont : text ? frame::Text : frame::Binary; }
 
@@ -150,9 +163,9 @@ class FramePeer final : public SessionPeer {
   bool moreHere() {
     if constexpr (std::is_same_v<S, beast::tcp_stream>) {
       error_code ec;
-      return ws.next_layer().socket().available(ec) > 0 && !ec;
+      return next().socket().available(ec) > 0 && !ec;
     } else {
-      return SSL_pending(ws.next_layer().native_handle()) > 0;
+      return SSL_pending(next().native_handle()) > 0;
     }
   }
 
@@ -424,13 +437,13 @@ class FramePeer final : public SessionPeer {
       if (ec) return;
       if (!self->closingLimit_ && self->idleCount_ < 1) {
         ++self->idleCount_;
-        asio::co_spawn(self->ws.get_executor(), idlePing(self), asio::detached);
+        asio::co_spawn(self->timer_.get_executor(), idlePing(self), asio::detached);
         self->arm();
         return;
       }
       self->timedOut_ = true;
       error_code ignored;
-      beast::get_lowest_layer(self->ws).socket().close(ignored);
+      self->lowest().close(ignored);
     });
   }
 
@@ -449,6 +462,7 @@ class FramePeer final : public SessionPeer {
   const base::Duration closeLimit_;
   asio::steady_timer timer_;      // the idle or closing limit
   asio::steady_timer closeWait_;  // our close waiting for the reader to see the answer
+  std::optional<S> sock_;         // the transport, once the upgrade is done
 
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0;

@@ -142,7 +142,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     // Beast does the upgrade; the frames after it are read and written by FramePeer.
     sessionPeer = std::make_shared<FramePeer<S>>(std::move(stream), remote, cfg.MaxMessage, cfg.IdleTimeout,
                                                  cfg.HandshakeLimit);
-    wsp = &sessionPeer->ws;
+    wsp = &*sessionPeer->ws;
     peer = sessionPeer;
   }
   handle.set([this, peer] { spawn(peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"))); },

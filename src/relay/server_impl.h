@@ -40,7 +40,7 @@ inline constexpr std::string_view kReady = R"({"type":"ready"})";
 inline constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
 inline constexpr std::size_t kMaxRequestHeader = 8 << 10;
 // The forwarding buffer of a session direction until a message fills it (Config::FrameBuffer).
-inline constexpr std::size_t kFirstFrameBuffer = 16 << 10;
+inline constexpr std::size_t kFirstFrameBuffer = 4 << 10;
 // Refusals and failed handshakes logged one by one per interval of Config::RefusalLogInterval;
 // the rest are counted in the interval's summary line.
 inline constexpr std::size_t kRefusalLines = 20;

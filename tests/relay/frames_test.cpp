@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/frame.h"
+#include "tunnel/ws_frame.h"
 #include "relay_harness.h"
 
 using namespace tolvane;
@@ -47,9 +47,9 @@ TEST(FrameTest, UnmaskMatchesTheBytewiseRuleForAnySplit) {
     for (std::size_t i = 0; i < n; ++i) want[i] = data[i] ^ key[i % 4];
     for (std::size_t split = 0; split <= n; ++split) {
       auto got = data;
-      auto phase = relay::frame::unmask(got.data(), split, key, 0);
+      auto phase = frame::unmask(got.data(), split, key, 0);
       EXPECT_EQ(phase, split % 4);
-      EXPECT_EQ(relay::frame::unmask(got.data() + split, n - split, key, phase), n % 4);
+      EXPECT_EQ(frame::unmask(got.data() + split, n - split, key, phase), n % 4);
       EXPECT_EQ(got, want) << n << " bytes split at " << split;
     }
   }
@@ -70,8 +70,8 @@ TEST(FrameTest, HeaderSizes) {
   };
   for (const auto& c : cases) {
     std::array<std::uint8_t, 10> h{};
-    ASSERT_EQ(relay::frame::headerSize(c.n), c.header.size()) << c.n;
-    relay::frame::putHeader(h.data(), true, relay::frame::Binary, c.n);
+    ASSERT_EQ(frame::headerSize(c.n), c.header.size()) << c.n;
+    frame::putHeader(h.data(), true, frame::Binary, c.n);
     EXPECT_EQ(std::vector<std::uint8_t>(h.begin(), h.begin() + c.header.size()), c.header) << c.n;
   }
 }
