@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "base/text.h"
+#include "relay/frame_peer.h"
 #include "relay/server_impl.h"
 
 namespace tolvane::relay {
@@ -16,25 +17,6 @@ template <class S>
 class WsPeer final : public Peer {
  public:
   WsPeer(S&& s, std::string remote) : Peer(s.get_executor(), std::move(remote)), ws(std::move(s)) {}
-
-  asio::awaitable<Piece> readSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await ws.async_read_some(b, use);
-    co_return Piece{ec, n, ws.got_text(), ws.is_message_done()};
-  }
-
-  bool moreOfFrameHere() override {
-    // Beast's size hint in the middle of a message is the larger of the given size and the
-    // payload left in the current frame: above 1 only when at least 2 bytes are left.
-    if (ws.is_message_done() || ws.read_size_hint(1) < 2) return false;
-    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
-      error_code ec;
-      return ws.next_layer().socket().available(ec) > 0 && !ec;
-    } else {
-      // Only what TLS has already decrypted: bytes of a record still on their way would make
-      // the read wait for the network.
-      return SSL_pending(ws.next_layer().native_handle()) > 0;
-    }
-  }
 
   asio::awaitable<Piece> readMessage(beast::flat_buffer& b) override {
     auto [ec, n] = co_await ws.async_read(b, use);
@@ -149,10 +131,23 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   }
 
   beast::get_lowest_layer(stream).expires_never();
-  auto peer = std::make_shared<WsPeer<S>>(std::move(stream), remote);
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<FramePeer<S>> sessionPeer;
+  websocket::stream<S>* wsp;
+  if (r.kind == Route::Kind::Control) {
+    auto p = std::make_shared<WsPeer<S>>(std::move(stream), remote);
+    wsp = &p->ws;
+    peer = std::move(p);
+  } else {
+    // Beast does the upgrade; the frames after it are read and written by FramePeer.
+    sessionPeer = std::make_shared<FramePeer<S>>(std::move(stream), remote, cfg.MaxMessage, cfg.IdleTimeout,
+                                                 cfg.HandshakeLimit);
+    wsp = &*sessionPeer->ws;
+    peer = sessionPeer;
+  }
   handle.set([this, peer] { spawn(peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"))); },
              [peer] { peer->abort(); });
-  auto& ws = peer->ws;
+  auto& ws = *wsp;
   ws.set_option(websocket::stream_base::timeout{cfg.HandshakeLimit, cfg.IdleTimeout, true});
   ws.set_option(websocket::stream_base::decorator([offset = cfg.ClockOffset](websocket::response_type& res) {
     res.set(http::field::server, kServerName);
@@ -171,6 +166,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     if (claimed) sessionEnded(claimed, Session::Side::Agent, aec, *peer);
     co_return;
   }
+  if (sessionPeer) sessionPeer->start();
   if (stopping) {
     co_await peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"));
     co_return;
@@ -180,10 +176,10 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
       co_await serveControl(peer, r.agentID);
       break;
     case Route::Kind::AgentSession:
-      co_await serveAgentSession(peer, claimed);
+      co_await serveAgentSession(sessionPeer, claimed);
       break;
     case Route::Kind::Client:
-      co_await serveClient(peer, r.agentID, r.mode, std::move(*slot));
+      co_await serveClient(sessionPeer, r.agentID, r.mode, std::move(*slot));
       break;
   }
 }

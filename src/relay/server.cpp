@@ -527,7 +527,7 @@ void Server::Impl::onControlMessage(const std::string& agentID, std::string_view
   endWaiting(s, closeReason(websocket::close_code::internal_error, reason.empty() ? "rejected by the agent" : reason));
 }
 
-asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<Peer> peer, std::shared_ptr<Session> s) {
+asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<SessionPeer> peer, std::shared_ptr<Session> s) {
   auto self = shared_from_this();
   if (s->state != Session::State::Claimed) {
     logf("session {}: agent connection from {} arrived after the session ended", s->shortID(), peer->remote);
@@ -547,7 +547,7 @@ asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<Peer> peer
   co_await pump(s, Session::Side::Agent);
 }
 
-asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<Peer> peer, std::string agentID, std::string mode,
+asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<SessionPeer> peer, std::string agentID, std::string mode,
                                                 PendingSlot slot) {
   auto self = shared_from_this();
   auto requestedAt = std::chrono::steady_clock::now();
@@ -687,35 +687,17 @@ std::string Server::Impl::byteText(std::int64_t n) {
 
 asio::awaitable<void> Server::Impl::pump(std::shared_ptr<Session> s, Session::Side side) {
   auto self = shared_from_this();
-  std::shared_ptr<Peer> from = side == Session::Side::Client ? s->client : s->agent;
-  std::array<std::uint8_t, 64> small;
-  std::unique_ptr<std::uint8_t[]> big;
-  std::size_t bigSize = 0;
+  std::shared_ptr<SessionPeer> from = side == Session::Side::Client ? s->client : s->agent;
+  // Before the join only a message sent too early can arrive; a little of it is enough.
+  constexpr std::size_t kBeforeJoin = 64;
+  std::size_t limit = 0;
   while (true) {
     bool joinedNow = s->state == Session::State::Joined;
-    if (joinedNow && !big) {
-      bigSize = std::min(cfg.FrameBuffer, kFirstFrameBuffer);
-      big = std::make_unique<std::uint8_t[]>(bigSize);
-    }
-    asio::mutable_buffer b = joinedNow ? asio::buffer(big.get(), bigSize) : asio::buffer(small);
-    Piece piece = co_await from->readSome(b);
-    if (piece.ec) {
-      sessionEnded(s, side, piece.ec, *from);
+    if (joinedNow && limit == 0) limit = std::min(cfg.FrameBuffer, kFirstFrameBuffer);
+    Chunk c = co_await from->readChunk(joinedNow ? limit : kBeforeJoin);
+    if (c.ec) {
+      sessionEnded(s, side, c.ec, *from);
       break;
-    }
-    // Beast hands over the start of a frame from its small read buffer apart from the rest.
-    // What else of the frame has already arrived joins it, so a message crosses in as few
-    // frames as the buffer allows, not as a small frame and then the rest. Nothing here waits
-    // for the network; a failure comes after the bytes read before it have been passed on.
-    error_code after;
-    while (!piece.fin && piece.n < b.size() && from->moreOfFrameHere()) {
-      Piece more = co_await from->readSome(b + piece.n);
-      if (more.ec) {
-        after = more.ec;
-        break;
-      }
-      piece.n += more.n;
-      piece.fin = more.fin;
     }
     if (s->state == Session::State::Ended) {
       // closing: drop what still arrives
@@ -724,22 +706,15 @@ asio::awaitable<void> Server::Impl::pump(std::shared_ptr<Session> s, Session::Si
       endWaiting(s, closeReason(websocket::close_code::policy_error, "message before ready"));
     } else {
       auto to = side == Session::Side::Client ? s->agent : s->client;
-      auto ec = co_await to->writeFrame(piece.text, piece.fin, asio::buffer(b.data(), piece.n));
+      auto ec = co_await to->writeFrameInPlace(c.text, c.fin, asio::buffer(c.data, c.n));
       if (ec) {
         if (s->state == Session::State::Joined) sessionEnded(s, otherSide(side), ec, *to);
       } else {
-        (side == Session::Side::Client ? s->up : s->down) += std::int64_t(piece.n);
-        metrics.forwarded[std::size_t(side)].fetch_add(piece.n, std::memory_order_relaxed);
+        (side == Session::Side::Client ? s->up : s->down) += std::int64_t(c.n);
+        metrics.forwarded[std::size_t(side)].fetch_add(c.n, std::memory_order_relaxed);
       }
       // A message that did not fit: bulk data, which crosses in fewer frames with a bigger buffer.
-      if (!piece.fin && piece.n == bigSize && bigSize < cfg.FrameBuffer) {
-        bigSize = cfg.FrameBuffer;
-        big = std::make_unique<std::uint8_t[]>(bigSize);
-      }
-    }
-    if (after) {
-      sessionEnded(s, side, after, *from);
-      break;
+      if (!c.fin && c.n == limit && limit < cfg.FrameBuffer) limit = cfg.FrameBuffer;
     }
   }
 }

@@ -40,7 +40,7 @@ inline constexpr std::string_view kReady = R"({"type":"ready"})";
 inline constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
 inline constexpr std::size_t kMaxRequestHeader = 8 << 10;
 // The forwarding buffer of a session direction until a message fills it (Config::FrameBuffer).
-inline constexpr std::size_t kFirstFrameBuffer = 16 << 10;
+inline constexpr std::size_t kFirstFrameBuffer = 4 << 10;
 // Refusals and failed handshakes logged one by one per interval of Config::RefusalLogInterval;
 // the rest are counted in the interval's summary line.
 inline constexpr std::size_t kRefusalLines = 20;
@@ -111,19 +111,18 @@ struct Piece {
   bool fin = false;
 };
 
+// Bytes a frame header may take in front of the payload it is written with: a server's frame
+// header is at most 10 bytes (no mask).
+inline constexpr std::size_t kFrameHeadroom = 16;
+
 // One accepted WebSocket of any kind, seen without its transport (TCP or TLS). It has one
 // reader; writers take writeMu for each frame or message, so frames of different messages
-// never interleave and Beast never sees two writes at once.
+// never interleave and no two writes run at once.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(asio::any_io_executor ex, std::string remote) : remote(std::move(remote)), writeMu_(std::move(ex)) {}
   virtual ~Peer() = default;
 
-  virtual asio::awaitable<Piece> readSome(asio::mutable_buffer b) = 0;
-  // Whether the frame being read has more payload and some of it has already arrived, so
-  // that readSome returns at once with bytes of the same frame and never waits for the network
-  // (plain TCP: bytes in the socket; TLS: decrypted bytes the TLS layer holds).
-  virtual bool moreOfFrameHere() = 0;
   // A whole message into b (for control connections).
   virtual asio::awaitable<Piece> readMessage(beast::flat_buffer& b) = 0;
   // The close frame the peer sent.
@@ -139,6 +138,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
     Unlock u{writeMu_};
     if (closing_) co_return asio::error::operation_aborted;
     co_return co_await doWrite(text, fin, b);
+  }
+
+  // One frame whose payload has kFrameHeadroom bytes in front of it that may be overwritten,
+  // so that header and payload leave in one write.
+  asio::awaitable<error_code> writeFrameInPlace(bool text, bool fin, asio::mutable_buffer b) {
+    auto self = shared_from_this();
+    if (closing_) co_return asio::error::operation_aborted;
+    co_await writeMu_.lock();
+    Unlock u{writeMu_};
+    if (closing_) co_return asio::error::operation_aborted;
+    co_return co_await doWriteInPlace(text, fin, b);
   }
 
   asio::awaitable<error_code> send(std::string_view text) {
@@ -162,11 +172,36 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  protected:
   virtual asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) = 0;
+  virtual asio::awaitable<error_code> doWriteInPlace(bool text, bool fin, asio::mutable_buffer b) {
+    co_return co_await doWrite(text, fin, b);
+  }
   virtual asio::awaitable<void> doClose(websocket::close_reason cr) = 0;
+  AsyncMutex& writeMutex() { return writeMu_; }
 
  private:
   AsyncMutex writeMu_;
   bool closing_ = false;
+};
+
+// What one read of session data produced: bytes of the current message in the connection's
+// own buffer, valid until the next read, with kFrameHeadroom bytes in front of them that may
+// be overwritten.
+struct Chunk {
+  error_code ec;
+  std::uint8_t* data = nullptr;
+  std::size_t n = 0;
+  bool text = false;
+  bool fin = false;
+};
+
+// A session connection (client or agent side): its data is read frame by frame straight from
+// the transport and passed on without being collected into messages.
+class SessionPeer : public Peer {
+ public:
+  using Peer::Peer;
+  // The next bytes of the current message, at most limit (which is above 0). Waits for the
+  // network only when none are here. A failure comes after the bytes read before it.
+  virtual asio::awaitable<Chunk> readChunk(std::size_t limit) = 0;
 };
 
 struct AgentConn {
@@ -184,8 +219,8 @@ struct Session {
   std::string id;
   std::string agentID;
   std::string mode;
-  std::shared_ptr<Peer> client;
-  std::shared_ptr<Peer> agent;
+  std::shared_ptr<SessionPeer> client;
+  std::shared_ptr<SessionPeer> agent;
   State state = State::Pending;
   asio::steady_timer timer;                 // the join limit
   websocket::close_reason endReason;        // given to an agent connection that comes too late
@@ -195,7 +230,7 @@ struct Session {
   std::int64_t down = 0;  // agent to client
 
   std::string_view shortID() const { return std::string_view(id).substr(0, 8); }
-  Peer& peer(Side s) { return s == Side::Client ? *client : *agent; }
+  SessionPeer& peer(Side s) { return s == Side::Client ? *client : *agent; }
 };
 
 const char* sideName(Session::Side s);
@@ -436,11 +471,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void onControlMessage(const std::string& agentID, std::string_view text);
 
-  asio::awaitable<void> serveAgentSession(std::shared_ptr<Peer> peer, std::shared_ptr<Session> s);
+  asio::awaitable<void> serveAgentSession(std::shared_ptr<SessionPeer> peer, std::shared_ptr<Session> s);
 
   // ---- clients ----
 
-  asio::awaitable<void> serveClient(std::shared_ptr<Peer> peer, std::string agentID, std::string mode, PendingSlot slot);
+  asio::awaitable<void> serveClient(std::shared_ptr<SessionPeer> peer, std::string agentID, std::string mode, PendingSlot slot);
 
   asio::awaitable<void> announce(std::shared_ptr<AgentConn> agent, std::shared_ptr<Session> s, std::string msg);
 

@@ -88,6 +88,14 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t>
   co_return p.size();
 }
 
+asio::awaitable<Result<std::size_t>> Stream::WriteOwned(std::span<std::uint8_t> p) {
+  if (p.empty()) co_return std::size_t(0);
+  if (ctx_.done()) co_return ctx_.err();
+  auto r = co_await ws_->writeOwned(MessageType::Binary, p);
+  if (!r) co_return failure(r.error());
+  co_return p.size();
+}
+
 asio::awaitable<Result<void>> Stream::CloseWrite() {
   if (ctx_.done()) co_return ctx_.err();
   auto r = co_await ws_->write(MessageType::Text, base::asBytes(eofMessage));

@@ -54,6 +54,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> p);
   // Sends p as one binary message.
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> p);
+  // The same for bytes that may be changed on the way, with kMessageHeadroom writable bytes in
+  // front of them (WebSocket::writeOwned): nothing is copied.
+  asio::awaitable<Result<std::size_t>> WriteOwned(std::span<std::uint8_t> p);
   asio::awaitable<Result<void>> CloseWrite();  // the end-of-stream marker
   asio::awaitable<Result<void>> Close();       // close 1000, empty reason
   void Abort();                                // drop at once

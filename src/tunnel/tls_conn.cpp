@@ -28,6 +28,7 @@ struct TLSConnBIO {
 
   static int write(BIO* b, const char* data, size_t len, size_t* written) {
     auto& out = conn(b)->out_;
+    if (out.empty()) out.resize(kMessageHeadroom);  // where the frame header goes
     out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
     *written = len;
     return 1;
@@ -123,12 +124,12 @@ error_code tlsErrorCode(SSL* ssl, int ret) {
 }  // namespace
 
 asio::awaitable<Result<void>> TLSConn::flush() {
-  if (out_.empty()) co_return base::ok();
+  if (out_.size() <= kMessageHeadroom) co_return base::ok();
   // Records written while this message is on its way (by the other direction) collect in a
   // fresh buffer and leave after it, in the order OpenSSL made them.
   std::vector<std::uint8_t> msg = std::move(out_);
   out_ = {};
-  auto r = co_await s_->Write(msg);
+  auto r = co_await s_->WriteOwned(std::span(msg).subspan(kMessageHeadroom));
   if (out_.empty()) {
     msg.clear();
     out_ = std::move(msg);
@@ -199,7 +200,7 @@ asio::awaitable<Result<std::size_t>> TLSConn::read(std::span<std::uint8_t> p) {
     int e = SSL_get_error(ssl_, r);
     error_code ec = e == SSL_ERROR_WANT_READ ? error_code() : tlsErrorCode(ssl_, r);
     // Reading can make TLS answer (a key update): that goes out before anything else.
-    if (!out_.empty()) {
+    if (out_.size() > kMessageHeadroom) {
       if (auto f = co_await flush(); !f) co_return f.error();
     }
     if (got > 0) break;

@@ -64,7 +64,7 @@ class TLSConn {
   ByteBuffer in_;  // bytes read from the stream: [inPos_, inEnd_) not yet taken by OpenSSL
   std::size_t inPos_ = 0, inEnd_ = 0;
   std::size_t wantIn_ = 0;  // the last reader's buffer size
-  std::vector<std::uint8_t> out_;  // records written by OpenSSL, not yet sent
+  std::vector<std::uint8_t> out_;  // records written by OpenSSL, not yet sent, behind room for the frame header
   Error streamErr_;
 };
 

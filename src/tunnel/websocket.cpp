@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/append.hpp>
@@ -12,16 +13,19 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "base/encoding.h"
 #include "platform/trust.h"
+#include "tunnel/ws_frame.h"
 
 namespace tolvane::tunnel {
 
@@ -45,6 +49,7 @@ constexpr base::Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr base::Duration kCloseTimeout = std::chrono::seconds(5);
 // Outgoing frames are masked through this buffer; a 32 KiB message leaves in one piece.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+static_assert(kMessageHeadroom >= frame::kMaxHeader);
 // The part of a refusal's body that is kept.
 constexpr std::size_t kRefusalBody = 200;
 
@@ -99,7 +104,8 @@ class UpgradeReads {
   using next_layer_type = Next;
 
   template <class... A>
-  explicit UpgradeReads(A&&... a) : next_(std::forward<A>(a)...) {}
+  explicit UpgradeReads(A&&... a)
+      : next_(std::forward<A>(a)...), turn_(next_.get_executor(), asio::steady_timer::time_point::max()) {}
 
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
@@ -141,9 +147,12 @@ class UpgradeReads {
     return a;
   }
 
+  // Each write here writes all its bytes before the next one starts. Whole messages are
+  // written straight to this layer (Conn::writeOwned), while Beast writes its own control
+  // frames (a pong it answers while reading) whenever it likes: neither lands inside the other.
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& b, Handler&& h) {
-    return next_.async_write_some(b, std::forward<Handler>(h));
+    return asio::async_compose<Handler, void(error_code, std::size_t)>(WholeWrite<Buffers>{this, b}, h, next_);
   }
 
   template <class Buffers, class Handler>
@@ -154,6 +163,33 @@ class UpgradeReads {
   }
 
  private:
+  template <class Buffers>
+  struct WholeWrite {
+    UpgradeReads* s;
+    Buffers buffers;
+    enum class Step { Start, Waiting, Writing } step = Step::Start;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (step != Step::Writing) {
+        if (step == Step::Waiting) --s->waiting_;
+        if (s->writing_) {
+          step = Step::Waiting;
+          ++s->waiting_;
+          s->turn_.async_wait(std::move(self));
+          return;
+        }
+        s->writing_ = true;
+        step = Step::Writing;
+        asio::async_write(s->next_, buffers, std::move(self));
+        return;
+      }
+      s->writing_ = false;
+      if (s->waiting_ > 0) s->turn_.cancel();  // the waiting writes look again
+      self.complete(ec, n);
+    }
+  };
+
   template <class Buffers>
   struct CapturedRead {
     UpgradeReads* s;
@@ -190,6 +226,9 @@ class UpgradeReads {
   }
 
   Next next_;
+  asio::steady_timer turn_;  // never expires: cancelled when a write ends and others wait
+  bool writing_ = false;
+  int waiting_ = 0;
   bool capturing_ = false;
   std::string seen_;
 };
@@ -242,6 +281,33 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     if (aborted_ || closeStarted_) co_return ErrClosedConn;
     ws_.binary(t == MessageType::Binary);
     auto [ec, n] = co_await ws_.async_write(asio::const_buffer(bytes.data(), bytes.size()), kTuple);
+    if (ec) co_return writeError(ec);
+    co_return base::ok();
+  }
+
+  // The frame goes straight to the layer under Beast, header and payload in one write; a
+  // client's is masked in place.
+  asio::awaitable<Result<void>> writeOwned(MessageType t, std::span<std::uint8_t> bytes) override {
+    auto self = this->shared_from_this();
+    if (busy_) {
+      if (!co_await waitTurn()) co_return ErrClosedConn;
+    } else {
+      busy_ = true;
+    }
+    TurnGuard turn{this};
+    if (aborted_ || closeStarted_ || !ws_.is_open()) co_return ErrClosedConn;
+    const std::uint8_t op = t == MessageType::Binary ? frame::Binary : frame::Text;
+    const std::size_t hs = frame::headerSize(bytes.size(), client_);
+    std::uint8_t* h = bytes.data() - hs;
+    if (client_) {
+      std::array<std::uint8_t, 4> key;
+      if (!maskKey(key)) co_return Error::make("websocket: no random bytes for a mask key");
+      frame::putMaskedHeader(h, true, op, bytes.size(), key);
+      frame::unmask(bytes.data(), bytes.size(), key, 0);
+    } else {
+      frame::putHeader(h, true, op, bytes.size());
+    }
+    auto [ec, n] = co_await ws_.next_layer().async_write_some(asio::buffer(h, hs + bytes.size()), kTuple);
     if (ec) co_return writeError(ec);
     co_return base::ok();
   }
@@ -426,6 +492,17 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     return Error::wrap("websocket: ", Error::from(ec));
   }
 
+  // A fresh mask key for each frame, from OpenSSL's random generator, drawn 64 bytes at a time.
+  bool maskKey(std::array<std::uint8_t, 4>& k) {
+    if (keyPos_ == keys_.size()) {
+      if (RAND_bytes(keys_.data(), int(keys_.size())) != 1) return false;
+      keyPos_ = 0;
+    }
+    std::memcpy(k.data(), keys_.data() + keyPos_, 4);
+    keyPos_ += 4;
+    return true;
+  }
+
   Error writeError(error_code ec) const {
     if (aborted_ || !ws_.is_open()) return ErrClosedConn;
     return Error::wrap("websocket: ", Error::from(ec));
@@ -443,6 +520,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   bool closeDone_ = false;
   std::uint64_t pingSeq_ = 0;
   std::vector<std::shared_ptr<PingState>> pings_;
+  bool client_ = false;  // dialled: frames we write are masked
+  std::array<std::uint8_t, 64> keys_{};
+  std::size_t keyPos_ = 64;
 };
 
 // Waits for a name lookup; ctx ends the wait at once (the lookup itself may run on).
@@ -528,6 +608,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
                                                 const std::optional<ProxySetting>& proxy, std::string authorization,
                                                 HandshakeResponse* refused, base::Duration upgradeLimit) {
   auto self = this->shared_from_this();
+  client_ = true;
   auto abortOn = [this](const Context& c) {
     return c.onCancel([weak = this->weak_from_this()] {
       if (auto s = weak.lock()) s->abort();

@@ -69,6 +69,11 @@ class WebSocket {
   virtual asio::awaitable<Result<Piece>> readSome(std::span<std::uint8_t> into) = 0;
   // Sends one whole message.
   virtual asio::awaitable<Result<void>> write(MessageType t, std::span<const std::uint8_t> bytes) = 0;
+  // Sends one whole message whose bytes may be changed on the way (masked in place), as may
+  // the kMessageHeadroom bytes in front of them, where the frame header goes.
+  virtual asio::awaitable<Result<void>> writeOwned(MessageType t, std::span<std::uint8_t> bytes) {
+    return write(t, bytes);
+  }
   // Sends a ping and waits up to limit for its pong. When even the ping cannot be written
   // within the limit the connection is dropped, as it is unusable.
   virtual asio::awaitable<Result<void>> ping(base::Duration limit) = 0;
@@ -85,6 +90,10 @@ using WebSocketPtr = std::shared_ptr<WebSocket>;
 
 // Largest message accepted from the relay.
 inline constexpr std::size_t kMaxMessage = 1 << 20;
+
+// Writable bytes a caller of writeOwned leaves in front of the message: room for the largest
+// frame header.
+inline constexpr std::size_t kMessageHeadroom = 14;
 
 // How long a relay may take to answer the upgrade request once the connection is made.
 inline constexpr base::Duration kUpgradeLimit = std::chrono::seconds(30);

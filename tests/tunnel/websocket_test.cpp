@@ -236,6 +236,56 @@ TEST_F(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
   }());
 }
 
+// Messages written straight under Beast (masked in place) while Beast itself answers the
+// peer's pings from the reader: every pong and every message must arrive whole.
+TEST_F(WebSocketTest, OwnedWritesAndBeastsPongsStayWhole) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
+    constexpr int kEach = 30;
+    constexpr std::size_t kSize = 300000;  // more than a socket takes at once
+    int received = 0, pongs = 0;
+    auto writer = [&](int id) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(kMessageHeadroom + kSize);
+      for (int i = 0; i < kEach; ++i) {
+        std::fill(buf.begin() + kMessageHeadroom, buf.end(), std::uint8_t(id));  // masking changed it
+        EXPECT_TRUE(co_await client->writeOwned(MessageType::Binary, std::span(buf).subspan(kMessageHeadroom)));
+      }
+    };
+    auto clientReader = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 256> buf;
+      while (co_await client->readSome(buf)) {
+      }
+    };
+    auto peerPinger = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 40; ++i) {
+        if (co_await peer->ping(5s)) ++pongs;
+      }
+    };
+    auto peerReader = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto m = co_await readMessage(*peer, kMaxMessage);
+        if (!m) {
+          EXPECT_NE(m.error().as<CloseError>(), nullptr) << m.error().text();
+          co_return;
+        }
+        ASSERT_EQ(m->second.size(), kSize);
+        int id = std::uint8_t(m->second[0]);
+        EXPECT_EQ(m->second.find_first_not_of(char(id)), std::string::npos) << "message of writer " << id << " mixed";
+        ++received;
+      }
+    };
+    auto work = [&]() -> asio::awaitable<void> {
+      co_await (writer(1) && writer(2) && peerPinger());
+      EXPECT_TRUE(co_await client->close(1000, "done"));
+    };
+    co_await (work() && clientReader() && peerReader());
+    EXPECT_EQ(received, 2 * kEach);
+    EXPECT_EQ(pongs, 40);
+  }());
+}
+
 TEST_F(WebSocketTest, PingWaitsForThePong) {
   runAsync(io, [&]() -> asio::awaitable<void> {
     auto connected = co_await connectPair();
