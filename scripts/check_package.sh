@@ -24,7 +24,7 @@ done
 if grep -q "wants/" <<<"$contents"; then fail "the package enables a unit"; fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libsystemd0 libfmt9 libboost-json1.81.0; do
+for lib in libc6 libssl3 libfmt9 libboost-json1.81.0; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"

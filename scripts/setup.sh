@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
-  libssl-dev libfmt-dev libqrcodegencpp-dev libsystemd-dev
+  libssl-dev libfmt-dev libqrcodegencpp-dev
   systemd dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools python3

@@ -9,10 +9,13 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -437,7 +440,11 @@ class HostSystem final : public ServiceSystem {
  public:
   bool isRoot() override { return ::geteuid() == 0; }
   Result<void> managerReady() override {
-    if (sd_booted() <= 0) return Error::make("systemd is not running on this system");
+    // How systemd itself tells that it runs: its runtime folder is there.
+    struct stat st {};
+    if (::lstat("/run/systemd/system/", &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Error::make("systemd is not running on this system");
+    }
     return base::ok();
   }
   std::optional<uid_t> userID(const std::string& name) override {
@@ -499,8 +506,23 @@ struct ServiceRun {
   base::Logf logf;
 };
 
-// Tells systemd about the service's state (nothing when systemd did not ask).
-void notifySystemd(const std::string& state) { sd_notify(0, state.c_str()); }
+// Tells systemd about the service's state (nothing when systemd did not ask): one datagram to
+// the socket named in NOTIFY_SOCKET, a path or, after '@', an abstract name.
+void notifySystemd(const std::string& state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t len = std::strlen(name);
+  if (len < 2 || len > sizeof(addr.sun_path)) return;
+  std::memcpy(addr.sun_path, name, len);
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                 socklen_t(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+}
 
 // Cancels a context when it goes out of scope.
 struct CancelOnExit {
