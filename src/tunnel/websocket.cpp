@@ -3,11 +3,14 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -91,6 +95,7 @@ struct UpgradeAnswer {
   std::string statusText;
   std::string body;
   std::string date;
+  std::string after;  // a 101's: bytes read past the header, the first of the frames
 };
 
 // The connection under a WebSocket. While the upgrade response is read (`capture`), reads
@@ -141,6 +146,10 @@ class UpgradeReads {
       a.statusText = fmt::format("{} {}", res.result_int(), std::string(res.reason()));
       a.body.assign(body.data(), body.size() - res.body().size);
       a.date = std::string(res[http::field::date]);
+      if (a.status == 101) {
+        auto end = seen_.find("\r\n\r\n");
+        if (end != std::string::npos) a.after = seen_.substr(end + 4);
+      }
     }
     seen_.clear();
     seen_.shrink_to_fit();
@@ -265,6 +274,13 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     auto self = this->shared_from_this();
     if (into.empty()) co_return Error::make("websocket: read into an empty buffer");
     if (aborted_) co_return ErrClosedConn;
+    if (own_) {
+      reading_ = true;
+      auto r = co_await readOwn(into);
+      reading_ = false;
+      if (!r) closeWait_.cancel();  // a close waiting for this reader goes on
+      co_return r;
+    }
     auto [ec, n] = co_await ws_.async_read_some(asio::mutable_buffer(into.data(), into.size()), kTuple);
     if (ec) co_return readError(ec);
     co_return Piece{ws_.got_text() ? MessageType::Text : MessageType::Binary, n, ws_.is_message_done()};
@@ -278,7 +294,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       busy_ = true;
     }
     TurnGuard turn{this};
-    if (aborted_ || closeStarted_) co_return ErrClosedConn;
+    if (aborted_ || closeStarted_ || closeSeen_) co_return ErrClosedConn;
     ws_.binary(t == MessageType::Binary);
     auto [ec, n] = co_await ws_.async_write(asio::const_buffer(bytes.data(), bytes.size()), kTuple);
     if (ec) co_return writeError(ec);
@@ -295,7 +311,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       busy_ = true;
     }
     TurnGuard turn{this};
-    if (aborted_ || closeStarted_ || !ws_.is_open()) co_return ErrClosedConn;
+    if (aborted_ || closeStarted_ || closeSeen_ || !ws_.is_open()) co_return ErrClosedConn;
     const std::uint8_t op = t == MessageType::Binary ? frame::Binary : frame::Text;
     const std::size_t hs = frame::headerSize(bytes.size(), client_);
     std::uint8_t* h = bytes.data() - hs;
@@ -343,7 +359,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     }
     {
       TurnGuard turn{this};
-      if (aborted_ || closeStarted_) co_return st->expired ? timeout : ErrClosedConn;
+      if (aborted_ || closeStarted_ || closeSeen_) co_return st->expired ? timeout : ErrClosedConn;
       auto [ec] = co_await ws_.async_ping(websocket::ping_data(st->payload), kTuple);
       st->writing = false;
       if (ec) co_return st->expired ? timeout : writeError(ec);
@@ -364,9 +380,10 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       busy_ = true;
     }
     TurnGuard turn{this};
-    if (aborted_ || closeStarted_ || !ws_.is_open()) co_return ErrClosedConn;
+    if (aborted_ || closeStarted_ || closeSeen_ || !ws_.is_open()) co_return ErrClosedConn;
     closeStarted_ = true;
     if (reason.size() > 123) reason.resize(123);  // what fits in a control frame
+    if (own_) co_return co_await closeOwn(status, reason);
     asio::steady_timer dog(ws_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
     dog.async_wait([weak = this->weak_from_this()](error_code ec) {
       if (ec) return;
@@ -400,6 +417,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     }
     tail_ = nullptr;
     for (auto& p : pings_) p->timer.cancel();
+    closeWait_.cancel();
   }
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
@@ -481,6 +499,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 
   Error readError(error_code ec) const {
     if (aborted_) return ErrClosedConn;
+    if (own_ && (ec == websocket::error::closed || (ec == asio::error::operation_aborted && closeDone_))) {
+      return Error::record(received_);
+    }
     if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && closeDone_)) {
       const auto& r = ws_.reason();
       std::uint16_t code = r.code == websocket::close_code::none ? 1005 : r.code;
@@ -490,6 +511,241 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       return Error::make(fmt::format("websocket: message larger than {} bytes", kMaxMessage));
     }
     return Error::wrap("websocket: ", Error::from(ec));
+  }
+
+  // The next bytes of the current or next data message, read and checked as Beast would.
+  asio::awaitable<Result<Piece>> readOwn(std::span<std::uint8_t> into) {
+    if (pending_) co_return std::exchange(pending_, Error());
+    if (remain_ == 0) {
+      if (auto ec = co_await nextDataFrame()) co_return readError(ec);
+      if (remain_ == 0) co_return endPiece(into.data(), 0);  // an empty frame
+    }
+    // What is already here, then one read straight into the caller's buffer that also takes
+    // in whatever follows the frame, up to hb_'s size (the next frame header, mostly).
+    std::size_t got = std::min<std::uint64_t>({hbEnd_ - hbBeg_, remain_, into.size()});
+    std::memcpy(into.data(), hb_.data() + hbBeg_, got);
+    hbBeg_ += got;
+    remain_ -= got;
+    if (remain_ > 0 && got < into.size()) {
+      hbBeg_ = hbEnd_ = 0;
+      std::size_t want = std::min<std::uint64_t>(into.size() - got, remain_);
+      std::array<asio::mutable_buffer, 2> bufs{asio::buffer(into.data() + got, want),
+                                               asio::buffer(hb_.data(), want == remain_ ? hb_.size() : 0)};
+      auto [ec, n] = co_await ws_.next_layer().async_read_some(bufs, kTuple);
+      if (ec) {
+        if (got == 0) co_return readError(ec);
+        pending_ = readError(ec);
+      } else {
+        std::size_t mine = std::min(n, want);
+        got += mine;
+        remain_ -= mine;
+        hbEnd_ = n - mine;
+      }
+    }
+    co_return endPiece(into.data(), got);
+  }
+
+  Result<Piece> endPiece(const std::uint8_t* p, std::size_t n) {
+    bool done = remain_ == 0 && frameFin_;
+    if (msgType_ == MessageType::Text) {
+      if (!utf8_.write(p, n) || (done && !utf8_.finish())) {
+        failOwn(websocket::close_code::bad_payload);
+        return readError(websocket::error::bad_frame_payload);
+      }
+    }
+    if (done) inMessage_ = false;
+    return Piece{msgType_, n, done};
+  }
+
+  // Reads frames until a data frame's header, answering control frames on the way. Checks
+  // what Beast checks; a broken frame fails the connection with the close code Beast sends.
+  asio::awaitable<error_code> nextDataFrame() {
+    for (;;) {
+      // A whole header, and a control frame's payload with it.
+      std::size_t need = 2;
+      for (;;) {
+        const std::size_t have = hbEnd_ - hbBeg_;
+        const std::uint8_t* p = hb_.data() + hbBeg_;
+        need = 2;
+        if (have >= 2) {
+          const std::size_t l = p[1] & 0x7f;
+          need += (l == 126 ? 2 : l == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
+          if ((p[0] & 0x08) && l <= 125) need += l;
+        }
+        if (have >= need) break;
+        if (hbBeg_ > 0) {
+          std::memmove(hb_.data(), p, have);
+          hbBeg_ = 0;
+          hbEnd_ = have;
+        }
+        auto [ec, n] = co_await ws_.next_layer().async_read_some(
+            asio::buffer(hb_.data() + hbEnd_, hb_.size() - hbEnd_), kTuple);
+        if (ec) co_return ec;
+        hbEnd_ += n;
+      }
+      const std::uint8_t* p = hb_.data() + hbBeg_;
+      const bool fin = p[0] & 0x80;
+      const std::uint8_t op = p[0] & 0x0f;
+      std::uint64_t len = p[1] & 0x7f;
+      std::size_t at = 2;
+      websocket::error bad{};
+      if (len == 126) {
+        len = std::uint64_t(p[2]) << 8 | p[3];
+        at = 4;
+        if (len < 126) bad = websocket::error::bad_size;
+      } else if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+        at = 10;
+        if (len < 65536) bad = websocket::error::bad_size;
+      }
+      switch (op) {
+        case frame::Text:
+        case frame::Binary:
+          if (inMessage_) bad = websocket::error::bad_data_frame;
+          break;
+        case frame::Cont:
+          if (!inMessage_) bad = websocket::error::bad_continuation;
+          break;
+        case frame::Close:
+        case frame::Ping:
+        case frame::Pong:
+          if (!fin) bad = websocket::error::bad_control_fragment;
+          else if (len > 125) bad = websocket::error::bad_control_size;
+          break;
+        default:
+          bad = websocket::error::bad_opcode;
+      }
+      if (bad == websocket::error{} && (p[0] & 0x70)) bad = websocket::error::bad_reserved_bits;
+      if (bad == websocket::error{} && (p[1] & 0x80)) bad = websocket::error::bad_masked_frame;
+      if (bad != websocket::error{}) {
+        failOwn(websocket::close_code::protocol_error);
+        co_return bad;
+      }
+      if (op & 0x08) {
+        const std::uint8_t* payload = p + at;
+        hbBeg_ += at + std::size_t(len);
+        if (op == frame::Pong) {
+          onPong(beast::string_view(reinterpret_cast<const char*>(payload), std::size_t(len)));
+          continue;
+        }
+        if (op == frame::Ping) {
+          if (closeSent_) continue;
+          std::array<std::uint8_t, 125> echo;
+          std::memcpy(echo.data(), payload, std::size_t(len));
+          if (auto ec = co_await writeControl(frame::Pong, std::span(echo.data(), std::size_t(len)))) co_return ec;
+          continue;
+        }
+        websocket::close_reason cr;
+        error_code cec;
+        websocket::detail::read_close(cr, asio::const_buffer(payload, std::size_t(len)), cec);
+        if (cec) {
+          failOwn(websocket::close_code::protocol_error);
+          co_return cec;
+        }
+        closeSeen_ = true;
+        received_ = CloseError{cr.code == websocket::close_code::none ? std::uint16_t(1005) : std::uint16_t(cr.code),
+                               std::string(cr.reason.data(), cr.reason.size())};
+        if (!closeSent_) {
+          // Answered with its code, as Beast does; then the connection is done.
+          closeSent_ = true;
+          std::array<std::uint8_t, 2> code{};
+          std::size_t n = 0;
+          if (cr.code != websocket::close_code::none) {
+            code = {std::uint8_t(cr.code >> 8), std::uint8_t(cr.code)};
+            n = 2;
+          }
+          (void)co_await writeControl(frame::Close, std::span(code.data(), n));
+        }
+        closeTransport();
+        co_return websocket::error::closed;
+      }
+      std::uint64_t before = op == frame::Cont ? msgSize_ : 0;
+      if (len > kMaxMessage || before > kMaxMessage - len) {
+        failOwn(websocket::close_code::too_big);
+        co_return websocket::error::message_too_big;
+      }
+      if (op != frame::Cont) {
+        inMessage_ = true;
+        msgType_ = op == frame::Text ? MessageType::Text : MessageType::Binary;
+        utf8_.reset();
+      }
+      msgSize_ = before + len;
+      remain_ = len;
+      frameFin_ = fin;
+      hbBeg_ += at;
+      co_return error_code{};
+    }
+  }
+
+  // One masked control frame, written whole between messages.
+  asio::awaitable<error_code> writeControl(std::uint8_t op, std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, 6 + 125> f;
+    std::array<std::uint8_t, 4> key;
+    if (!maskKey(key)) co_return error_code(asio::error::no_memory);
+    frame::putMaskedHeader(f.data(), true, op, payload.size(), key);
+    std::memcpy(f.data() + 6, payload.data(), payload.size());
+    frame::unmask(f.data() + 6, payload.size(), key, 0);
+    auto [ec, n] = co_await ws_.next_layer().async_write_some(asio::buffer(f.data(), 6 + payload.size()), kTuple);
+    co_return ec;
+  }
+
+  // A broken frame from the peer: a close with code goes out when none has, then the
+  // connection is dropped. Written in the background; the reader reports the error at once.
+  void failOwn(websocket::close_code code) {
+    if (closeSent_) {
+      closeTransport();
+      return;
+    }
+    closeSent_ = true;
+    closeSeen_ = true;  // nothing more is read or written
+    auto self = this->shared_from_this();
+    asio::co_spawn(
+        ws_.get_executor(),
+        [self, code]() -> asio::awaitable<void> {
+          std::array<std::uint8_t, 2> c{std::uint8_t(std::uint16_t(code) >> 8), std::uint8_t(code)};
+          (void)co_await self->writeControl(frame::Close, c);
+          self->closeTransport();
+        },
+        asio::detached);
+  }
+
+  void closeTransport() {
+    error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  // Our close frame, then the peer's answer: read by the running reader, or here when none
+  // runs. The time limit drops the connection.
+  asio::awaitable<Result<void>> closeOwn(std::uint16_t status, const std::string& reason) {
+    asio::steady_timer dog(ws_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
+    dog.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->abort();
+    });
+    std::string payload{char(status >> 8), char(status & 0xff)};
+    payload += reason;
+    closeSent_ = true;
+    auto ec = co_await writeControl(frame::Close, base::asBytes(payload));
+    if (!ec && !closeSeen_) {
+      if (reading_) {
+        co_await closeWait_.async_wait(kTuple);
+      } else {
+        std::array<std::uint8_t, 512> sink;
+        while (co_await readSome(sink)) {
+        }
+      }
+    }
+    dog.cancel();
+    if (closeSeen_ && received_.code != 0) {
+      closeDone_ = true;
+      closeTransport();
+      co_return base::ok();
+    }
+    if (aborted_) co_return ErrClosedConn;
+    if (ec) co_return Error::wrap("websocket close: ", Error::from(ec));
+    co_return ErrClosedConn;
   }
 
   // A fresh mask key for each frame, from OpenSSL's random generator, drawn 64 bytes at a time.
@@ -504,7 +760,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   }
 
   Error writeError(error_code ec) const {
-    if (aborted_ || !ws_.is_open()) return ErrClosedConn;
+    if (aborted_ || closeSeen_ || !ws_.is_open()) return ErrClosedConn;
     return Error::wrap("websocket: ", Error::from(ec));
   }
 
@@ -521,6 +777,24 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   std::uint64_t pingSeq_ = 0;
   std::vector<std::shared_ptr<PingState>> pings_;
   bool client_ = false;  // dialled: frames we write are masked
+
+  // A dialled connection reads its frames itself (readOwn): the payload goes straight into
+  // the caller's buffer, and what follows a frame is read into hb_ in the same read.
+  bool own_ = false;
+  std::array<std::uint8_t, 512> hb_{};  // bytes read past the current frame's payload
+  std::size_t hbBeg_ = 0, hbEnd_ = 0;
+  std::uint64_t remain_ = 0;  // payload of the current frame still to come
+  bool frameFin_ = false;
+  bool inMessage_ = false;
+  MessageType msgType_ = MessageType::Binary;
+  std::uint64_t msgSize_ = 0;
+  beast::websocket::detail::utf8_checker utf8_;
+  Error pending_;            // a read failure to report after the bytes read before it
+  bool reading_ = false;     // a readSome is running
+  bool closeSent_ = false;   // our close frame is out
+  bool closeSeen_ = false;   // the peer's close frame came in
+  CloseError received_;      // what it said
+  asio::steady_timer closeWait_{ws_.get_executor(), asio::steady_timer::time_point::max()};
   std::array<std::uint8_t, 64> keys_{};
   std::size_t keyPos_ = 64;
 };
@@ -693,6 +967,11 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
       if (answer.status != 0 && answer.status != 101) co_return Error::make("websocket: upgrade refused: " + answer.statusText);
       co_return Error::wrap("websocket: ", Error::from(ec));
     }
+    // From here on frames are read without Beast, starting with what came with the answer.
+    if (answer.after.size() > hb_.size()) co_return Error::make("websocket: too much data with the upgrade answer");
+    std::memcpy(hb_.data(), answer.after.data(), answer.after.size());
+    hbEnd_ = answer.after.size();
+    own_ = true;
   }
   co_return base::ok();
 }
