@@ -1,5 +1,6 @@
 #include "tunnel/websocket.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -781,7 +782,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   // A dialled connection reads its frames itself (readOwn): the payload goes straight into
   // the caller's buffer, and what follows a frame is read into hb_ in the same read.
   bool own_ = false;
-  std::array<std::uint8_t, 512> hb_{};  // bytes read past the current frame's payload
+  static constexpr std::size_t kFrameAhead = 512;
+  std::vector<std::uint8_t> hb_;  // bytes read past the current frame's payload: kFrameAhead, or
+                                  // what came with the upgrade answer when that was more
   std::size_t hbBeg_ = 0, hbEnd_ = 0;
   std::uint64_t remain_ = 0;  // payload of the current frame still to come
   bool frameFin_ = false;
@@ -968,7 +971,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
       co_return Error::wrap("websocket: ", Error::from(ec));
     }
     // From here on frames are read without Beast, starting with what came with the answer.
-    if (answer.after.size() > hb_.size()) co_return Error::make("websocket: too much data with the upgrade answer");
+    hb_.resize(std::max(kFrameAhead, answer.after.size()));
     std::memcpy(hb_.data(), answer.after.data(), answer.after.size());
     hbEnd_ = answer.after.size();
     own_ = true;

@@ -464,3 +464,176 @@ TEST_F(WebSocketTest, PlainConnectionsUseHTTPProxy) {
 
 }  // namespace
 }  // namespace tolvane::tunnel
+
+namespace tolvane::tunnel {
+namespace {
+
+using namespace testing;
+
+// A frame as a server writes it (unmasked unless a key is given).
+std::string frameOf(std::uint8_t first, std::string_view payload, const char* key = nullptr) {
+  std::string f(1, char(first));
+  std::uint8_t maskBit = key ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f += char(maskBit | payload.size());
+  } else {
+    f += char(maskBit | 127);
+    for (int i = 7; i >= 0; --i) f += char(std::uint64_t(payload.size()) >> (8 * i));
+  }
+  if (key) f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += key ? char(payload[i] ^ key[i % 4]) : payload[i];
+  return f;
+}
+
+// The frames a client sent, unmasked: (first byte, payload); false in .second when one was
+// not masked.
+std::pair<std::vector<std::pair<std::uint8_t, std::string>>, bool> clientFrames(std::string_view in) {
+  std::vector<std::pair<std::uint8_t, std::string>> out;
+  bool allMasked = true;
+  while (in.size() >= 2) {
+    std::uint8_t b0 = in[0], b1 = in[1];
+    std::size_t len = b1 & 0x7f, at = 2;
+    if (len >= 126) break;  // only small frames are expected here
+    allMasked &= (b1 & 0x80) != 0;
+    const std::size_t keyLen = (b1 & 0x80) ? 4 : 0;
+    if (in.size() < at + keyLen + len) break;
+    std::string p(in.substr(at + keyLen, len));
+    for (std::size_t i = 0; keyLen && i < len; ++i) p[i] = char(p[i] ^ in[at + i % 4]);
+    out.emplace_back(b0, std::move(p));
+    in.remove_prefix(at + keyLen + len);
+  }
+  return {out, allMasked};
+}
+
+// A server that upgrades one connection and sends `frames` in the same write as its 101
+// answer, then keeps what the client sends until it closes.
+struct RawServer {
+  explicit RawServer(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+
+  asio::awaitable<void> serve(std::string frames) {
+    auto [aec, sock] = co_await acceptor.async_accept(kTuple);
+    if (aec) co_return;
+    std::string req;
+    std::array<char, 4096> buf;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      req.append(buf.data(), n);
+    }
+    auto at = req.find("Sec-WebSocket-Key: ");
+    auto key = req.substr(at + 19, req.find("\r\n", at) - at - 19);
+    beast::websocket::detail::sec_ws_accept_type accept;
+    beast::websocket::detail::make_sec_ws_accept(accept, key);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n" + frames;
+    co_await asio::async_write(sock, asio::buffer(answer), kTuple);
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      received.append(buf.data(), n);
+    }
+  }
+
+  tcp::acceptor acceptor;
+  std::string received;
+};
+
+class OwnFramesTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  base::Context ctx = base::Context::background(io.get_executor());
+  RawServer server{io};
+};
+
+// Frames that came with the upgrade answer, fragments, a ping on the way (answered with a
+// masked pong), and a close with code and reason that is answered with its code.
+TEST_F(OwnFramesTest, ReadsWhatCameWithTheAnswerAndAnswersControlFrames) {
+  std::string big(70000, 'b');
+  std::string frames = frameOf(0x81, "hi") + frameOf(0x02, "par") + frameOf(0x89, "ping!") + frameOf(0x80, "ts") +
+                       frameOf(0x82, big) + frameOf(0x88, std::string("\x0f\xa0", 2) + "bye");
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto client = [&]() -> asio::awaitable<void> {
+      auto ws = co_await dialWebSocket(ctx, server.url(), "Bearer t");
+      EXPECT_TRUE(ws) << ws.error().text();
+      if (!ws) co_return;
+      std::vector<std::pair<MessageType, std::string>> got;
+      std::string cur;
+      std::array<std::uint8_t, 1000> buf;  // smaller than the big message: it comes in pieces
+      Result<Piece> p;
+      while ((p = co_await (*ws)->readSome(buf))) {
+        cur.append(reinterpret_cast<const char*>(buf.data()), p->size);
+        if (p->done) got.emplace_back(p->type, std::exchange(cur, {}));
+      }
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[0], std::make_pair(MessageType::Text, std::string("hi")));
+      EXPECT_EQ(got[1], std::make_pair(MessageType::Binary, std::string("parts")));
+      EXPECT_EQ(got[2].second, big);
+      const auto* c = p.error().as<CloseError>();
+      ASSERT_NE(c, nullptr) << p.error().text();
+      EXPECT_EQ(c->code, 4000);
+      EXPECT_EQ(c->reason, "bye");
+      EXPECT_FALSE(co_await (*ws)->write(MessageType::Binary, base::asBytes("late")));
+    };
+    co_await (server.serve(frames) && client());
+  }());
+  auto [sent, masked] = clientFrames(server.received);
+  EXPECT_TRUE(masked);
+  EXPECT_EQ(sent.size(), 2u) << server.received.size();
+  if (sent.size() != 2) return;
+  EXPECT_EQ(sent[0], std::make_pair(std::uint8_t(0x8a), std::string("ping!")));
+  EXPECT_EQ(sent[1], std::make_pair(std::uint8_t(0x88), std::string("\x0f\xa0", 2)));
+}
+
+// A broken frame from the relay fails the read with Beast's words and the connection with the
+// close code Beast sends.
+TEST_F(OwnFramesTest, BrokenFramesFailTheConnection) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    const char* error;  // part of the read error's text
+    std::uint16_t code;
+  };
+  std::string tooBig = frameOf(0x02, std::string(600000, 'x')) + frameOf(0x80, std::string(600000, 'x'));
+  const Case cases[] = {
+      {"masked", frameOf(0x82, "abc", "kkkk"), "masked", 1002},
+      {"reserved bits", frameOf(0xc2, "abc"), "reserved", 1002},
+      {"unknown opcode", frameOf(0x83, "abc"), "opcode", 1002},
+      {"continuation first", frameOf(0x80, "abc"), "continuation", 1002},
+      {"new message inside one", frameOf(0x02, "a") + frameOf(0x82, "b"), "data frame", 1002},
+      {"fragmented ping", frameOf(0x09, "p"), "control", 1002},
+      {"text not UTF-8", frameOf(0x81, "\xc3\x28"), "payload", 1007},
+      {"over 1 MiB", tooBig, "larger than 1048576 bytes", 1009},
+  };
+  for (const auto& c : cases) {
+    RawServer srv(io);
+    Error readErr;
+    runAsync(io, [&]() -> asio::awaitable<void> {
+      auto client = [&]() -> asio::awaitable<void> {
+        auto ws = co_await dialWebSocket(ctx, srv.url(), "Bearer t");
+        if (!ws) {
+          readErr = ws.error();
+          co_return;
+        }
+        std::array<std::uint8_t, 65536> buf;
+        Result<Piece> p;
+        while ((p = co_await (*ws)->readSome(buf))) {
+        }
+        readErr = p.error();
+      };
+      co_await (srv.serve(c.frames) && client());
+    }());
+    EXPECT_NE(readErr.text().find(c.error), std::string::npos) << c.name << ": " << readErr.text();
+    auto [sent, masked] = clientFrames(srv.received);
+    EXPECT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_TRUE(masked) << c.name;
+    if (sent.size() != 1 || sent[0].second.size() != 2) {
+      ADD_FAILURE() << c.name << ": no close frame with a code";
+      continue;
+    }
+    EXPECT_EQ(std::uint16_t(std::uint8_t(sent[0].second[0]) << 8 | std::uint8_t(sent[0].second[1])), c.code) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::tunnel
