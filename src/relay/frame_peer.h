@@ -265,26 +265,7 @@ class FramePeer final : public SessionPeer {
         co_return true;
       }
     }
-    websocket::error bad{};
-    switch (op) {
-      case frame::Text:
-      case frame::Binary:
-        if (inMessage_) bad = websocket::error::bad_data_frame;
-        break;
-      case frame::Cont:
-        if (!inMessage_) bad = websocket::error::bad_continuation;
-        break;
-      case frame::Close:
-      case frame::Ping:
-      case frame::Pong:
-        if (!fin) bad = websocket::error::bad_control_fragment;
-        else if (len > 125) bad = websocket::error::bad_control_size;
-        break;
-      default:
-        bad = websocket::error::bad_opcode;
-    }
-    if (bad == websocket::error{} && rsv) bad = websocket::error::bad_reserved_bits;
-    if (bad == websocket::error{} && !masked) bad = websocket::error::bad_unmasked_frame;
+    websocket::error bad = frame::check(fin, op, rsv, masked, len, inMessage_, true);
     if (bad != websocket::error{}) {
       c = co_await fail(websocket::close_code::protocol_error, bad);
       co_return true;

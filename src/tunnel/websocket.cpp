@@ -600,25 +600,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
         at = 10;
         if (len < 65536) bad = websocket::error::bad_size;
       }
-      switch (op) {
-        case frame::Text:
-        case frame::Binary:
-          if (inMessage_) bad = websocket::error::bad_data_frame;
-          break;
-        case frame::Cont:
-          if (!inMessage_) bad = websocket::error::bad_continuation;
-          break;
-        case frame::Close:
-        case frame::Ping:
-        case frame::Pong:
-          if (!fin) bad = websocket::error::bad_control_fragment;
-          else if (len > 125) bad = websocket::error::bad_control_size;
-          break;
-        default:
-          bad = websocket::error::bad_opcode;
-      }
-      if (bad == websocket::error{} && (p[0] & 0x70)) bad = websocket::error::bad_reserved_bits;
-      if (bad == websocket::error{} && (p[1] & 0x80)) bad = websocket::error::bad_masked_frame;
+      if (bad == websocket::error{}) bad = frame::check(fin, op, p[0] & 0x70, p[1] & 0x80, len, inMessage_, false);
       if (bad != websocket::error{}) {
         failOwn(websocket::close_code::protocol_error);
         co_return bad;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <boost/beast/websocket/error.hpp>
+
 namespace tolvane::frame {
 
 enum Op : std::uint8_t { Cont = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
@@ -33,6 +35,33 @@ inline std::size_t unmask(std::uint8_t* p, std::size_t n, const std::array<std::
   }
   for (; i < n; ++i) p[i] ^= k32[i & 31];
   return (phase + n) & 3;
+}
+
+// What is wrong with a frame header, in Beast's terms, or nothing: messages not interleaved,
+// control frames whole and short, no reserved bits, masked exactly when a client sent it.
+inline boost::beast::websocket::error check(bool fin, std::uint8_t op, bool rsv, bool masked, std::uint64_t len,
+                                            bool inMessage, bool fromClient) {
+  using E = boost::beast::websocket::error;
+  switch (op) {
+    case Text:
+    case Binary:
+      if (inMessage) return E::bad_data_frame;
+      break;
+    case Cont:
+      if (!inMessage) return E::bad_continuation;
+      break;
+    case Close:
+    case Ping:
+    case Pong:
+      if (!fin) return E::bad_control_fragment;
+      if (len > 125) return E::bad_control_size;
+      break;
+    default:
+      return E::bad_opcode;
+  }
+  if (rsv) return E::bad_reserved_bits;
+  if (masked != fromClient) return fromClient ? E::bad_unmasked_frame : E::bad_masked_frame;
+  return E{};
 }
 
 // The size of a frame header for a payload of n bytes, with a mask key when masked.
