@@ -16,14 +16,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 // A WebSocket peer that has nothing to say and notes how it was closed.
-class FakePeer : public relay::Peer {
+class FakePeer : public relay::SessionPeer {
  public:
-  explicit FakePeer(asio::any_io_executor ex) : Peer(std::move(ex), "192.0.2.1:40000") {}
+  explicit FakePeer(asio::any_io_executor ex) : SessionPeer(std::move(ex), "192.0.2.1:40000") {}
 
-  asio::awaitable<relay::Piece> readSome(asio::mutable_buffer) override {
-    co_return relay::Piece{asio::error::eof};
-  }
-  bool moreOfFrameHere() override { return false; }
+  asio::awaitable<relay::Chunk> readChunk(std::size_t) override { co_return relay::Chunk{asio::error::eof}; }
   asio::awaitable<relay::Piece> readMessage(beast::flat_buffer&) override {
     co_return relay::Piece{asio::error::eof};
   }
