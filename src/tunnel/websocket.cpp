@@ -10,7 +10,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -20,9 +19,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/frame.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -52,8 +53,6 @@ constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
 constexpr base::Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 // How long a close handshake waits for the peer before the connection is dropped.
 constexpr base::Duration kCloseTimeout = std::chrono::seconds(5);
-// Outgoing frames are masked through this buffer; a 32 KiB message leaves in one piece.
-constexpr std::size_t kWriteBuffer = 64 * 1024;
 static_assert(kMessageHeadroom >= frame::kMaxHeader);
 // The part of a refusal's body that is kept.
 constexpr std::size_t kRefusalBody = 200;
@@ -89,230 +88,61 @@ struct PingState {
 
 // The longest upgrade response header read; Beast's own limit for a response header.
 constexpr std::size_t kMaxResponseHeader = 8 * 1024;
+// Client frames are masked through a buffer of at most this size.
+constexpr std::size_t kMaskChunk = 64 * 1024;
 
-// What a refused upgrade said, read back from the bytes kept while the response came in.
+// What the peer answered to an upgrade request.
 struct UpgradeAnswer {
   int status = 0;  // 0 when no whole response header arrived
+  int version = 0;
   std::string statusText;
-  std::string body;
+  std::string body;  // of a refusal: at most its first kRefusalBody bytes
   std::string date;
-  std::string after;  // a 101's: bytes read past the header, the first of the frames
+  std::string connection, upgrade, accept;  // of a 101
+  std::string after;                        // of a 101: bytes read past the header, the first of the frames
 };
 
-// The connection under a WebSocket. While the upgrade response is read (`capture`), reads
-// take in no more than the response needs: its header, and the first kRefusalBody bytes of
-// a body, never the whole body of a refusal; what was read is kept to be parsed back. After
-// that, reads and writes pass straight through.
-template <class Next>
-class UpgradeReads {
- public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  template <class... A>
-  explicit UpgradeReads(A&&... a)
-      : next_(std::forward<A>(a)...), turn_(next_.get_executor(), asio::steady_timer::time_point::max()) {}
-
-  Next& next_layer() { return next_; }
-  const Next& next_layer() const { return next_; }
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-
-  void capture() {
-    capturing_ = true;
-    seen_.clear();
-  }
-  // Ends the capture and parses what it saw.
-  UpgradeAnswer release() {
-    capturing_ = false;
-    UpgradeAnswer a;
-    // The body goes into a buffer of the kept size, whatever length the response announces.
-    std::array<char, kRefusalBody> body;
-    http::response_parser<http::buffer_body> p;
-    p.eager(true);
-    p.body_limit(boost::none);
-    p.get().body().data = body.data();
-    p.get().body().size = body.size();
-    p.get().body().more = true;
-    asio::const_buffer rest(seen_.data(), seen_.size());
-    while (rest.size() > 0 && !p.is_done()) {
-      error_code ec;
-      std::size_t used = p.put(rest, ec);
-      rest += used;
-      if (ec == http::error::need_more && used > 0) continue;
-      if (ec || used == 0) break;  // the body buffer is full, more is needed, or the response is malformed
-    }
-    if (p.is_header_done()) {
-      const auto& res = p.get();
-      a.status = int(res.result_int());
-      a.statusText = fmt::format("{} {}", res.result_int(), std::string(res.reason()));
-      a.body.assign(body.data(), body.size() - res.body().size);
-      a.date = std::string(res[http::field::date]);
-      if (a.status == 101) {
-        auto end = seen_.find("\r\n\r\n");
-        if (end != std::string::npos) a.after = seen_.substr(end + 4);
-      }
-    }
-    seen_.clear();
-    seen_.shrink_to_fit();
-    return a;
-  }
-
-  // Each write here writes all its bytes before the next one starts. Whole messages are
-  // written straight to this layer (Conn::writeOwned), while Beast writes its own control
-  // frames (a pong it answers while reading) whenever it likes: neither lands inside the other.
-  template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& b, Handler&& h) {
-    return asio::async_compose<Handler, void(error_code, std::size_t)>(WholeWrite<Buffers>{this, b}, h, next_);
-  }
-
-  template <class Buffers, class Handler>
-  auto async_read_some(const Buffers& b, Handler&& h) {
-    if (!capturing_) return next_.async_read_some(b, std::forward<Handler>(h));
-    // async_compose takes the handler as an lvalue and moves it.
-    return asio::async_compose<Handler, void(error_code, std::size_t)>(CapturedRead<Buffers>{this, b}, h, next_);
-  }
-
- private:
-  template <class Buffers>
-  struct WholeWrite {
-    UpgradeReads* s;
-    Buffers buffers;
-    enum class Step { Start, Waiting, Writing } step = Step::Start;
-
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (step != Step::Writing) {
-        if (step == Step::Waiting) --s->waiting_;
-        if (s->writing_) {
-          step = Step::Waiting;
-          ++s->waiting_;
-          s->turn_.async_wait(std::move(self));
-          return;
-        }
-        s->writing_ = true;
-        step = Step::Writing;
-        asio::async_write(s->next_, buffers, std::move(self));
-        return;
-      }
-      s->writing_ = false;
-      if (s->waiting_ > 0) s->turn_.cancel();  // the waiting writes look again
-      self.complete(ec, n);
-    }
-  };
-
-  template <class Buffers>
-  struct CapturedRead {
-    UpgradeReads* s;
-    Buffers buffers;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        std::size_t room = s->room();
-        if (room == 0) {
-          // The response has given all we take: its end, as far as we are concerned.
-          asio::post(s->next_.get_executor(), asio::append(std::move(self), error_code(asio::error::eof), std::size_t(0)));
-          return;
-        }
-        s->next_.async_read_some(beast::buffers_prefix(room, buffers), std::move(self));
-        return;
-      }
-      if (n > 0) {
-        std::size_t at = s->seen_.size();
-        s->seen_.resize(at + n);
-        asio::buffer_copy(asio::buffer(s->seen_.data() + at, n), beast::buffers_prefix(n, buffers));
-      }
-      self.complete(ec, n);
-    }
-  };
-
-  // How many more bytes the response may bring.
-  std::size_t room() const {
-    std::size_t limit = kMaxResponseHeader;
-    if (auto end = seen_.find("\r\n\r\n"); end != std::string::npos) limit = end + 4 + kRefusalBody;
-    return limit > seen_.size() ? limit - seen_.size() : 0;
-  }
-
-  Next next_;
-  asio::steady_timer turn_;  // never expires: cancelled when a write ends and others wait
-  bool writing_ = false;
-  int waiting_ = 0;
-  bool capturing_ = false;
-  std::string seen_;
-};
-
-template <class Next>
-void teardown(beast::role_type role, UpgradeReads<Next>& s, error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, UpgradeReads<Next>& s, Handler&& h) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
-}
-
-// One WebSocket over a TCP socket (ws) or TLS over a TCP socket (wss).
+// One WebSocket over a TCP socket (ws) or TLS over a TCP socket (wss). Beast's HTTP parser
+// reads the upgrade; the frames are read and written here, straight between the socket and
+// the caller's buffers.
 template <class Next>
 class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Next>> {
   static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
 
  public:
   template <class... A>
-  explicit Conn(std::shared_ptr<ssl::context> tls, A&&... a) : tls_(std::move(tls)), ws_(std::forward<A>(a)...) {
-    ws_.read_message_max(kMaxMessage);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBuffer);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) onPong(payload);
-    });
-  }
+  explicit Conn(std::shared_ptr<ssl::context> tls, A&&... a) : tls_(std::move(tls)), next_(std::forward<A>(a)...) {}
 
   asio::awaitable<Result<Piece>> readSome(std::span<std::uint8_t> into) override {
     auto self = this->shared_from_this();
     if (into.empty()) co_return Error::make("websocket: read into an empty buffer");
     if (aborted_) co_return ErrClosedConn;
-    if (own_) {
-      reading_ = true;
-      auto r = co_await readOwn(into);
-      reading_ = false;
-      if (!r) closeWait_.cancel();  // a close waiting for this reader goes on
-      co_return r;
-    }
-    auto [ec, n] = co_await ws_.async_read_some(asio::mutable_buffer(into.data(), into.size()), kTuple);
-    if (ec) co_return readError(ec);
-    co_return Piece{ws_.got_text() ? MessageType::Text : MessageType::Binary, n, ws_.is_message_done()};
+    if (!open_ && !closeSeen_) co_return ErrClosedConn;
+    reading_ = true;
+    auto r = co_await readFrames(into);
+    reading_ = false;
+    if (!r) closeWait_.cancel();  // a close waiting for this reader goes on
+    co_return r;
   }
 
   asio::awaitable<Result<void>> write(MessageType t, std::span<const std::uint8_t> bytes) override {
     auto self = this->shared_from_this();
-    if (busy_) {
-      if (!co_await waitTurn()) co_return ErrClosedConn;
-    } else {
-      busy_ = true;
-    }
+    if (!co_await takeTurn()) co_return ErrClosedConn;
     TurnGuard turn{this};
-    if (aborted_ || closeStarted_ || closeSeen_) co_return ErrClosedConn;
-    ws_.binary(t == MessageType::Binary);
-    auto [ec, n] = co_await ws_.async_write(asio::const_buffer(bytes.data(), bytes.size()), kTuple);
-    if (ec) co_return writeError(ec);
+    if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return ErrClosedConn;
+    if (auto ec = co_await writeFrame(t == MessageType::Binary ? frame::Binary : frame::Text, bytes)) {
+      co_return writeError(ec);
+    }
     co_return base::ok();
   }
 
-  // The frame goes straight to the layer under Beast, header and payload in one write; a
-  // client's is masked in place.
+  // The frame header goes in front of the bytes, and a client's payload is masked in place:
+  // header and payload leave in one write.
   asio::awaitable<Result<void>> writeOwned(MessageType t, std::span<std::uint8_t> bytes) override {
     auto self = this->shared_from_this();
-    if (busy_) {
-      if (!co_await waitTurn()) co_return ErrClosedConn;
-    } else {
-      busy_ = true;
-    }
+    if (!co_await takeTurn()) co_return ErrClosedConn;
     TurnGuard turn{this};
-    if (aborted_ || closeStarted_ || closeSeen_ || !ws_.is_open()) co_return ErrClosedConn;
+    if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return ErrClosedConn;
     const std::uint8_t op = t == MessageType::Binary ? frame::Binary : frame::Text;
     const std::size_t hs = frame::headerSize(bytes.size(), client_);
     std::uint8_t* h = bytes.data() - hs;
@@ -324,14 +154,14 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     } else {
       frame::putHeader(h, true, op, bytes.size());
     }
-    auto [ec, n] = co_await ws_.next_layer().async_write_some(asio::buffer(h, hs + bytes.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(next_, asio::buffer(h, hs + bytes.size()), kTuple);
     if (ec) co_return writeError(ec);
     co_return base::ok();
   }
 
   asio::awaitable<Result<void>> ping(base::Duration limit) override {
     auto self = this->shared_from_this();
-    auto st = std::make_shared<PingState>(ws_.get_executor());
+    auto st = std::make_shared<PingState>(next_.get_executor());
     st->payload = std::to_string(++pingSeq_);
     st->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
     pings_.push_back(st);
@@ -353,15 +183,11 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     });
     const Error timeout = Error::wrap("websocket ping: ", base::ErrDeadlineExceeded);
 
-    if (busy_) {
-      if (!co_await waitTurn()) co_return st->expired ? timeout : ErrClosedConn;
-    } else {
-      busy_ = true;
-    }
+    if (!co_await takeTurn()) co_return st->expired ? timeout : ErrClosedConn;
     {
       TurnGuard turn{this};
-      if (aborted_ || closeStarted_ || closeSeen_) co_return st->expired ? timeout : ErrClosedConn;
-      auto [ec] = co_await ws_.async_ping(websocket::ping_data(st->payload), kTuple);
+      if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return st->expired ? timeout : ErrClosedConn;
+      auto ec = co_await writeFrame(frame::Ping, base::asBytes(st->payload));
       st->writing = false;
       if (ec) co_return st->expired ? timeout : writeError(ec);
     }
@@ -373,43 +199,53 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     co_return timeout;
   }
 
+  // Our close frame, then the peer's answer: read by the running reader, or here when none
+  // runs. The time limit drops the connection.
   asio::awaitable<Result<void>> close(std::uint16_t status, std::string reason) override {
     auto self = this->shared_from_this();
-    if (busy_) {
-      if (!co_await waitTurn()) co_return ErrClosedConn;
-    } else {
-      busy_ = true;
-    }
-    TurnGuard turn{this};
-    if (aborted_ || closeStarted_ || closeSeen_ || !ws_.is_open()) co_return ErrClosedConn;
+    if (!co_await takeTurn()) co_return ErrClosedConn;
+    std::optional<TurnGuard> turn{TurnGuard{this}};
+    if (aborted_ || closeStarted_ || closeSeen_ || closeSent_ || !open_) co_return ErrClosedConn;
     closeStarted_ = true;
     if (reason.size() > 123) reason.resize(123);  // what fits in a control frame
-    if (own_) co_return co_await closeOwn(status, reason);
-    asio::steady_timer dog(ws_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
+    asio::steady_timer dog(next_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
     dog.async_wait([weak = this->weak_from_this()](error_code ec) {
       if (ec) return;
       if (auto c = weak.lock()) c->abort();
     });
-    websocket::close_reason cr;
-    cr.code = status;
-    cr.reason.assign(reason.data(), reason.size());
-    auto [ec] = co_await ws_.async_close(cr, kTuple);
+    std::string payload{char(status >> 8), char(status & 0xff)};
+    payload += reason;
+    closeSent_ = true;
+    auto ec = co_await writeFrame(frame::Close, base::asBytes(payload));
+    turn.reset();  // nothing else is written after a close; the reader may still need to finish a write
+    if (!ec && !closeSeen_) {
+      if (reading_) {
+        co_await closeWait_.async_wait(kTuple);
+      } else {
+        std::array<std::uint8_t, 512> sink;
+        reading_ = true;
+        while (co_await readFrames(sink)) {
+        }
+        reading_ = false;
+      }
+    }
     dog.cancel();
-    // With a reader running, the reader takes the peer's answer and the close itself then
-    // reports an abort: the handshake is complete all the same.
-    if (!ec || (!aborted_ && ws_.reason().code != websocket::close_code::none)) {
+    if (closeSeen_ && received_.code != 0) {
       closeDone_ = true;
+      closeTransport();
       co_return base::ok();
     }
-    if (aborted_ || !ws_.is_open()) co_return ErrClosedConn;
-    co_return Error::wrap("websocket close: ", Error::from(ec));
+    if (aborted_) co_return ErrClosedConn;
+    if (ec) co_return Error::wrap("websocket close: ", Error::from(ec));
+    co_return ErrClosedConn;
   }
 
   void abort() override {
     if (aborted_) return;
     aborted_ = true;
+    open_ = false;
     error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
+    lowest().close(ec);
     while (head_ != nullptr) {
       Turn* t = head_;
       head_ = t->next;
@@ -421,7 +257,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     closeWait_.cancel();
   }
 
-  asio::any_io_executor executor() override { return ws_.get_executor(); }
+  asio::any_io_executor executor() override { return next_.get_executor(); }
 
   // Client side: connect (through the proxy when one is given), TLS for wss, upgrade.
   asio::awaitable<Result<void>> dial(const Context& ctx, const WebSocketURL& u, const std::optional<ProxySetting>& proxy,
@@ -429,14 +265,40 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 
   // Server side: the upgrade of a request already read.
   asio::awaitable<Result<void>> accept(const http::request<http::string_body>& req) {
-    auto [ec] = co_await ws_.async_accept(req, kTuple);
+    auto refuse = [&](std::string_view why) -> asio::awaitable<Result<void>> {
+      std::string res = fmt::format("HTTP/1.1 400 Bad Request\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                    why.size(), why);
+      (void)co_await asio::async_write(next_, asio::buffer(res), kTuple);
+      co_return Error::make(fmt::format("websocket accept: {}", why));
+    };
+    if (!websocket::is_upgrade(req)) co_return co_await refuse("not a WebSocket upgrade");
+    if (req[http::field::sec_websocket_version] != "13") co_return co_await refuse("unsupported WebSocket version");
+    const auto key = req[http::field::sec_websocket_key];
+    if (key.size() != 24) co_return co_await refuse("bad Sec-WebSocket-Key");
+    websocket::detail::sec_ws_accept_type acc;
+    websocket::detail::make_sec_ws_accept(acc, key);
+    std::string res = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+        std::string_view(acc.data(), acc.size()));
+    auto [ec, n] = co_await asio::async_write(next_, asio::buffer(res), kTuple);
     if (ec) co_return Error::wrap("websocket accept: ", Error::from(ec));
-    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ec);
+    lowest().set_option(tcp::no_delay(true), ec);
+    hb_.resize(kFrameAhead);
+    open_ = true;
     co_return base::ok();
   }
 
  private:
-  // A task waiting for its turn to write; lives in the waiting coroutine's frame.
+  tcp::socket& lowest() {
+    if constexpr (kTLS) {
+      return next_.next_layer();
+    } else {
+      return next_;
+    }
+  }
+
+  // Frames leave one at a time, each whole, in the order their writers asked: a writer
+  // waits here for the one before to hand over. Lives in the waiting coroutine's frame.
   struct Turn {
     explicit Turn(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
@@ -446,12 +308,20 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   };
   struct TurnGuard {
     Conn* c;
-    ~TurnGuard() { c->release(); }
+    TurnGuard(Conn* c) : c(c) {}
+    TurnGuard(TurnGuard&& o) noexcept : c(std::exchange(o.c, nullptr)) {}
+    ~TurnGuard() {
+      if (c != nullptr) c->release();
+    }
   };
 
-  // Waits until the writer before hands over; false when the connection was dropped.
-  asio::awaitable<bool> waitTurn() {
-    Turn t(ws_.get_executor());
+  // The turn to write; false when the connection was dropped while waiting.
+  asio::awaitable<bool> takeTurn() {
+    if (!busy_) {
+      busy_ = true;
+      co_return true;
+    }
+    Turn t(next_.get_executor());
     if (tail_ != nullptr) {
       tail_->next = &t;
     } else {
@@ -489,7 +359,42 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     t->timer.cancel();
   }
 
-  void onPong(beast::string_view payload) {
+  // One whole frame, written while holding the turn. A client's payload is masked through a
+  // bounded buffer; a server's leaves as it is, behind its header.
+  asio::awaitable<error_code> writeFrame(std::uint8_t op, std::span<const std::uint8_t> payload) {
+    const std::size_t hs = frame::headerSize(payload.size(), client_);
+    if (!client_) {
+      std::array<std::uint8_t, frame::kMaxHeader> h;
+      frame::putHeader(h.data(), true, op, payload.size());
+      std::array<asio::const_buffer, 2> b{asio::buffer(h.data(), hs), asio::buffer(payload.data(), payload.size())};
+      auto [ec, n] = co_await asio::async_write(next_, b, kTuple);
+      co_return ec;
+    }
+    std::array<std::uint8_t, 4> key;
+    if (!maskKey(key)) co_return error_code(asio::error::no_memory);
+    std::vector<std::uint8_t> buf(hs + std::min(payload.size(), kMaskChunk));
+    frame::putMaskedHeader(buf.data(), true, op, payload.size(), key);
+    std::size_t at = 0, off = hs, phase = 0;
+    do {
+      const std::size_t n = std::min(payload.size() - at, buf.size() - off);
+      std::memcpy(buf.data() + off, payload.data() + at, n);
+      phase = frame::unmask(buf.data() + off, n, key, phase);
+      auto [ec, w] = co_await asio::async_write(next_, asio::buffer(buf.data(), off + n), kTuple);
+      if (ec) co_return ec;
+      at += n;
+      off = 0;
+    } while (at < payload.size());
+    co_return error_code{};
+  }
+
+  // A control frame from the reader (a pong, a close answer), in its turn between messages.
+  asio::awaitable<error_code> writeControl(std::uint8_t op, std::span<const std::uint8_t> payload) {
+    if (!co_await takeTurn()) co_return error_code(asio::error::operation_aborted);
+    TurnGuard turn{this};
+    co_return co_await writeFrame(op, payload);
+  }
+
+  void onPong(std::string_view payload) {
     for (auto& p : pings_) {
       if (p->payload == payload) {
         p->ponged = true;
@@ -500,23 +405,17 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 
   Error readError(error_code ec) const {
     if (aborted_) return ErrClosedConn;
-    if (own_ && (ec == websocket::error::closed || (ec == asio::error::operation_aborted && closeDone_))) {
-      return Error::record(received_);
-    }
-    if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && closeDone_)) {
-      const auto& r = ws_.reason();
-      std::uint16_t code = r.code == websocket::close_code::none ? 1005 : r.code;
-      return Error::record(CloseError{code, std::string(r.reason.data(), r.reason.size())});
-    }
+    if (ec == websocket::error::closed || (closeSeen_ && received_.code != 0)) return Error::record(received_);
     if (ec == websocket::error::message_too_big) {
       return Error::make(fmt::format("websocket: message larger than {} bytes", kMaxMessage));
     }
     return Error::wrap("websocket: ", Error::from(ec));
   }
 
-  // The next bytes of the current or next data message, read and checked as Beast would.
-  asio::awaitable<Result<Piece>> readOwn(std::span<std::uint8_t> into) {
+  // The next bytes of the current or next data message.
+  asio::awaitable<Result<Piece>> readFrames(std::span<std::uint8_t> into) {
     if (pending_) co_return std::exchange(pending_, Error());
+    if (closeSeen_) co_return received_.code != 0 ? Error::record(received_) : ErrClosedConn;
     if (remain_ == 0) {
       if (auto ec = co_await nextDataFrame()) co_return readError(ec);
       if (remain_ == 0) co_return endPiece(into.data(), 0);  // an empty frame
@@ -532,7 +431,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       std::size_t want = std::min<std::uint64_t>(into.size() - got, remain_);
       std::array<asio::mutable_buffer, 2> bufs{asio::buffer(into.data() + got, want),
                                                asio::buffer(hb_.data(), want == remain_ ? hb_.size() : 0)};
-      auto [ec, n] = co_await ws_.next_layer().async_read_some(bufs, kTuple);
+      auto [ec, n] = co_await next_.async_read_some(bufs, kTuple);
       if (ec) {
         if (got == 0) co_return readError(ec);
         pending_ = readError(ec);
@@ -543,6 +442,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
         hbEnd_ = n - mine;
       }
     }
+    if (masked_) maskPhase_ = frame::unmask(into.data(), got, maskKey_, maskPhase_);
     co_return endPiece(into.data(), got);
   }
 
@@ -550,7 +450,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     bool done = remain_ == 0 && frameFin_;
     if (msgType_ == MessageType::Text) {
       if (!utf8_.write(p, n) || (done && !utf8_.finish())) {
-        failOwn(websocket::close_code::bad_payload);
+        fail(websocket::close_code::bad_payload);
         return readError(websocket::error::bad_frame_payload);
       }
     }
@@ -558,16 +458,15 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     return Piece{msgType_, n, done};
   }
 
-  // Reads frames until a data frame's header, answering control frames on the way. Checks
-  // what Beast checks; a broken frame fails the connection with the close code Beast sends.
+  // Reads frames until a data frame's header, answering control frames on the way. A broken
+  // frame fails the connection with the close code the protocol asks for.
   asio::awaitable<error_code> nextDataFrame() {
     for (;;) {
       // A whole header, and a control frame's payload with it.
-      std::size_t need = 2;
       for (;;) {
         const std::size_t have = hbEnd_ - hbBeg_;
         const std::uint8_t* p = hb_.data() + hbBeg_;
-        need = 2;
+        std::size_t need = 2;
         if (have >= 2) {
           const std::size_t l = p[1] & 0x7f;
           need += (l == 126 ? 2 : l == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
@@ -579,14 +478,14 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
           hbBeg_ = 0;
           hbEnd_ = have;
         }
-        auto [ec, n] = co_await ws_.next_layer().async_read_some(
-            asio::buffer(hb_.data() + hbEnd_, hb_.size() - hbEnd_), kTuple);
+        auto [ec, n] = co_await next_.async_read_some(asio::buffer(hb_.data() + hbEnd_, hb_.size() - hbEnd_), kTuple);
         if (ec) co_return ec;
         hbEnd_ += n;
       }
-      const std::uint8_t* p = hb_.data() + hbBeg_;
+      std::uint8_t* p = hb_.data() + hbBeg_;
       const bool fin = p[0] & 0x80;
       const std::uint8_t op = p[0] & 0x0f;
+      const bool masked = p[1] & 0x80;
       std::uint64_t len = p[1] & 0x7f;
       std::size_t at = 2;
       websocket::error bad{};
@@ -600,52 +499,59 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
         at = 10;
         if (len < 65536) bad = websocket::error::bad_size;
       }
-      if (bad == websocket::error{}) bad = frame::check(fin, op, p[0] & 0x70, p[1] & 0x80, len, inMessage_, false);
+      if (bad == websocket::error{}) bad = frame::check(fin, op, p[0] & 0x70, masked, len, inMessage_, !client_);
       if (bad != websocket::error{}) {
-        failOwn(websocket::close_code::protocol_error);
+        fail(websocket::close_code::protocol_error);
         co_return bad;
       }
+      std::array<std::uint8_t, 4> key{};
+      if (masked) {
+        std::memcpy(key.data(), p + at, 4);
+        at += 4;
+      }
       if (op & 0x08) {
-        const std::uint8_t* payload = p + at;
-        hbBeg_ += at + std::size_t(len);
+        std::uint8_t* payload = p + at;
+        const std::size_t n = std::size_t(len);
+        if (masked) frame::unmask(payload, n, key, 0);
+        hbBeg_ += at + n;
         if (op == frame::Pong) {
-          onPong(beast::string_view(reinterpret_cast<const char*>(payload), std::size_t(len)));
+          onPong(std::string_view(reinterpret_cast<const char*>(payload), n));
           continue;
         }
         if (op == frame::Ping) {
           if (closeSent_) continue;
           std::array<std::uint8_t, 125> echo;
-          std::memcpy(echo.data(), payload, std::size_t(len));
-          if (auto ec = co_await writeControl(frame::Pong, std::span(echo.data(), std::size_t(len)))) co_return ec;
+          std::memcpy(echo.data(), payload, n);
+          if (auto ec = co_await writeControl(frame::Pong, std::span(echo.data(), n))) co_return ec;
           continue;
         }
         websocket::close_reason cr;
         error_code cec;
-        websocket::detail::read_close(cr, asio::const_buffer(payload, std::size_t(len)), cec);
+        websocket::detail::read_close(cr, asio::const_buffer(payload, n), cec);
         if (cec) {
-          failOwn(websocket::close_code::protocol_error);
+          fail(websocket::close_code::protocol_error);
           co_return cec;
         }
         closeSeen_ = true;
         received_ = CloseError{cr.code == websocket::close_code::none ? std::uint16_t(1005) : std::uint16_t(cr.code),
                                std::string(cr.reason.data(), cr.reason.size())};
         if (!closeSent_) {
-          // Answered with its code, as Beast does; then the connection is done.
+          // Answered with its code; then the connection is done.
           closeSent_ = true;
           std::array<std::uint8_t, 2> code{};
-          std::size_t n = 0;
+          std::size_t cn = 0;
           if (cr.code != websocket::close_code::none) {
             code = {std::uint8_t(cr.code >> 8), std::uint8_t(cr.code)};
-            n = 2;
+            cn = 2;
           }
-          (void)co_await writeControl(frame::Close, std::span(code.data(), n));
+          (void)co_await writeControl(frame::Close, std::span(code.data(), cn));
         }
         closeTransport();
         co_return websocket::error::closed;
       }
       std::uint64_t before = op == frame::Cont ? msgSize_ : 0;
       if (len > kMaxMessage || before > kMaxMessage - len) {
-        failOwn(websocket::close_code::too_big);
+        fail(websocket::close_code::too_big);
         co_return websocket::error::message_too_big;
       }
       if (op != frame::Cont) {
@@ -656,26 +562,17 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       msgSize_ = before + len;
       remain_ = len;
       frameFin_ = fin;
+      masked_ = masked;
+      maskKey_ = key;
+      maskPhase_ = 0;
       hbBeg_ += at;
       co_return error_code{};
     }
   }
 
-  // One masked control frame, written whole between messages.
-  asio::awaitable<error_code> writeControl(std::uint8_t op, std::span<const std::uint8_t> payload) {
-    std::array<std::uint8_t, 6 + 125> f;
-    std::array<std::uint8_t, 4> key;
-    if (!maskKey(key)) co_return error_code(asio::error::no_memory);
-    frame::putMaskedHeader(f.data(), true, op, payload.size(), key);
-    std::memcpy(f.data() + 6, payload.data(), payload.size());
-    frame::unmask(f.data() + 6, payload.size(), key, 0);
-    auto [ec, n] = co_await ws_.next_layer().async_write_some(asio::buffer(f.data(), 6 + payload.size()), kTuple);
-    co_return ec;
-  }
-
   // A broken frame from the peer: a close with code goes out when none has, then the
   // connection is dropped. Written in the background; the reader reports the error at once.
-  void failOwn(websocket::close_code code) {
+  void fail(websocket::close_code code) {
     if (closeSent_) {
       closeTransport();
       return;
@@ -684,7 +581,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     closeSeen_ = true;  // nothing more is read or written
     auto self = this->shared_from_this();
     asio::co_spawn(
-        ws_.get_executor(),
+        next_.get_executor(),
         [self, code]() -> asio::awaitable<void> {
           std::array<std::uint8_t, 2> c{std::uint8_t(std::uint16_t(code) >> 8), std::uint8_t(code)};
           (void)co_await self->writeControl(frame::Close, c);
@@ -694,41 +591,10 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   }
 
   void closeTransport() {
+    open_ = false;
     error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close(ec);
-  }
-
-  // Our close frame, then the peer's answer: read by the running reader, or here when none
-  // runs. The time limit drops the connection.
-  asio::awaitable<Result<void>> closeOwn(std::uint16_t status, const std::string& reason) {
-    asio::steady_timer dog(ws_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
-    dog.async_wait([weak = this->weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto c = weak.lock()) c->abort();
-    });
-    std::string payload{char(status >> 8), char(status & 0xff)};
-    payload += reason;
-    closeSent_ = true;
-    auto ec = co_await writeControl(frame::Close, base::asBytes(payload));
-    if (!ec && !closeSeen_) {
-      if (reading_) {
-        co_await closeWait_.async_wait(kTuple);
-      } else {
-        std::array<std::uint8_t, 512> sink;
-        while (co_await readSome(sink)) {
-        }
-      }
-    }
-    dog.cancel();
-    if (closeSeen_ && received_.code != 0) {
-      closeDone_ = true;
-      closeTransport();
-      co_return base::ok();
-    }
-    if (aborted_) co_return ErrClosedConn;
-    if (ec) co_return Error::wrap("websocket close: ", Error::from(ec));
-    co_return ErrClosedConn;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
   }
 
   // A fresh mask key for each frame, from OpenSSL's random generator, drawn 64 bytes at a time.
@@ -743,15 +609,17 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   }
 
   Error writeError(error_code ec) const {
-    if (aborted_ || closeSeen_ || !ws_.is_open()) return ErrClosedConn;
+    if (aborted_ || closeSeen_ || !open_) return ErrClosedConn;
     return Error::wrap("websocket: ", Error::from(ec));
   }
 
   asio::awaitable<Result<void>> connectThroughProxy(const WebSocketURL& u, const ProxySetting& p);
+  asio::awaitable<Result<UpgradeAnswer>> upgrade(const WebSocketURL& u, const std::string& authorization);
 
-  std::shared_ptr<ssl::context> tls_;  // before ws_: the TLS stream is made from it
-  websocket::stream<UpgradeReads<Next>> ws_;
-  bool busy_ = false;  // a write, ping or close is in flight
+  std::shared_ptr<ssl::context> tls_;  // before next_: the TLS stream is made from it
+  Next next_;
+  bool open_ = false;  // upgraded, and not yet closed or dropped
+  bool busy_ = false;  // a frame is being written
   Turn* head_ = nullptr;
   Turn* tail_ = nullptr;
   bool aborted_ = false;
@@ -759,27 +627,29 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   bool closeDone_ = false;
   std::uint64_t pingSeq_ = 0;
   std::vector<std::shared_ptr<PingState>> pings_;
-  bool client_ = false;  // dialled: frames we write are masked
+  bool client_ = false;  // dialled: frames we write are masked, frames we read are not
 
-  // A dialled connection reads its frames itself (readOwn): the payload goes straight into
-  // the caller's buffer, and what follows a frame is read into hb_ in the same read.
-  bool own_ = false;
+  // The payload of a frame goes straight into the caller's buffer, and what follows it is
+  // read into hb_ in the same read.
   static constexpr std::size_t kFrameAhead = 512;
   std::vector<std::uint8_t> hb_;  // bytes read past the current frame's payload: kFrameAhead, or
                                   // what came with the upgrade answer when that was more
   std::size_t hbBeg_ = 0, hbEnd_ = 0;
   std::uint64_t remain_ = 0;  // payload of the current frame still to come
   bool frameFin_ = false;
+  bool masked_ = false;  // the current frame's (a client's, read by a server)
+  std::array<std::uint8_t, 4> maskKey_{};
+  std::size_t maskPhase_ = 0;
   bool inMessage_ = false;
   MessageType msgType_ = MessageType::Binary;
   std::uint64_t msgSize_ = 0;
-  beast::websocket::detail::utf8_checker utf8_;
+  websocket::detail::utf8_checker utf8_;
   Error pending_;            // a read failure to report after the bytes read before it
   bool reading_ = false;     // a readSome is running
   bool closeSent_ = false;   // our close frame is out
   bool closeSeen_ = false;   // the peer's close frame came in
   CloseError received_;      // what it said
-  asio::steady_timer closeWait_{ws_.get_executor(), asio::steady_timer::time_point::max()};
+  asio::steady_timer closeWait_{next_.get_executor(), asio::steady_timer::time_point::max()};
   std::array<std::uint8_t, 64> keys_{};
   std::size_t keyPos_ = 64;
 };
@@ -840,7 +710,7 @@ std::string tlsFailure(SSL* ssl, error_code ec) {
 
 template <class Next>
 asio::awaitable<Result<void>> Conn<Next>::connectThroughProxy(const WebSocketURL& u, const ProxySetting& p) {
-  auto& sock = beast::get_lowest_layer(ws_);
+  auto& sock = lowest();
   const std::string target = joinHostPort(u.host, u.port);
   http::request<http::empty_body> req{http::verb::connect, target, 11};
   req.set(http::field::host, target);
@@ -863,6 +733,95 @@ asio::awaitable<Result<void>> Conn<Next>::connectThroughProxy(const WebSocketURL
 }
 
 template <class Next>
+asio::awaitable<Result<UpgradeAnswer>> Conn<Next>::upgrade(const WebSocketURL& u, const std::string& authorization) {
+  // A value that would end its header line early is refused, never sent.
+  auto unsafe = [](std::string_view v) {
+    return std::any_of(v.begin(), v.end(), [](char c) { return std::uint8_t(c) < 0x20 || c == 0x7f; });
+  };
+  if (unsafe(u.hostHeader) || unsafe(u.target) || unsafe(authorization) || u.target.find(' ') != std::string::npos) {
+    co_return Error::make("websocket: the upgrade request would carry control characters or spaces");
+  }
+  std::array<std::uint8_t, 16> nonce;
+  if (RAND_bytes(nonce.data(), int(nonce.size())) != 1) co_return Error::make("websocket: no random bytes for the key");
+  const std::string key = base::base64Std(nonce);
+  const std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+      "Sec-WebSocket-Version: 13\r\nAuthorization: {}\r\n\r\n",
+      u.target, u.hostHeader, key, authorization);
+  auto [wec, wn] = co_await asio::async_write(next_, asio::buffer(req), kTuple);
+  if (wec) co_return Error::wrap("websocket: ", Error::from(wec));
+
+  // The answer. Of a refusal no more than the first kRefusalBody bytes of the body are read,
+  // whatever length it announces; what a 101 brought past its header is the first frames.
+  std::array<char, kRefusalBody> body;
+  http::response_parser<http::buffer_body> p;
+  p.eager(true);
+  p.header_limit(kMaxResponseHeader);
+  p.body_limit(boost::none);
+  p.get().body().data = body.data();
+  p.get().body().size = body.size();
+  p.get().body().more = true;
+  std::vector<char> in(kMaxResponseHeader + kRefusalBody);
+  std::size_t have = 0;
+  bool stop = false;
+  while (!stop) {
+    while (have > 0 && !p.is_done()) {
+      error_code ec;
+      const std::size_t used = p.put(asio::buffer(in.data(), have), ec);
+      std::memmove(in.data(), in.data() + used, have - used);
+      have -= used;
+      if (ec == http::error::need_buffer) {
+        stop = true;  // all of the body that is kept
+        break;
+      }
+      if (ec == http::error::need_more) {
+        if (used > 0) continue;
+        break;
+      }
+      if (ec) co_return Error::wrap("websocket: bad upgrade answer: ", Error::from(ec));
+      if (used == 0) break;
+    }
+    if (stop || p.is_done()) break;
+    if (have == in.size()) co_return Error::make("websocket: the upgrade answer is too long");
+    auto [ec, n] = co_await next_.async_read_some(asio::buffer(in.data() + have, in.size() - have), kTuple);
+    if (ec && p.is_header_done()) {
+      error_code ignored;
+      p.put_eof(ignored);  // a body that runs to the end of the connection
+      break;
+    }
+    if (ec) co_return Error::wrap("websocket: ", Error::from(ec));
+    have += n;
+  }
+
+  UpgradeAnswer a;
+  const auto& res = p.get();
+  a.status = int(res.result_int());
+  a.statusText = fmt::format("{} {}", res.result_int(), std::string(res.reason()));
+  a.date = std::string(res[http::field::date]);
+  if (a.status != 101) {
+    a.body.assign(body.data(), body.size() - res.body().size);
+    co_return a;
+  }
+  websocket::error bad{};
+  websocket::detail::sec_ws_accept_type expected;
+  websocket::detail::make_sec_ws_accept(expected, key);
+  if (res.version() != 11) {
+    bad = websocket::error::bad_http_version;
+  } else if (!http::token_list(res[http::field::connection]).exists("upgrade")) {
+    bad = websocket::error::no_connection_upgrade;
+  } else if (!beast::iequals(res[http::field::upgrade], "websocket")) {
+    bad = websocket::error::no_upgrade_websocket;
+  } else if (res.find(http::field::sec_websocket_accept) == res.end()) {
+    bad = websocket::error::no_sec_accept;
+  } else if (res[http::field::sec_websocket_accept] != std::string_view(expected.data(), expected.size())) {
+    bad = websocket::error::bad_sec_accept;
+  }
+  if (bad != websocket::error{}) co_return Error::wrap("websocket: ", Error::from(error_code(bad)));
+  a.after.assign(in.data(), have);
+  co_return a;
+}
+
+template <class Next>
 asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSocketURL& u,
                                                 const std::optional<ProxySetting>& proxy, std::string authorization,
                                                 HandshakeResponse* refused, base::Duration upgradeLimit) {
@@ -873,7 +832,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
       if (auto s = weak.lock()) s->abort();
     });
   };
-  auto& sock = beast::get_lowest_layer(ws_);
+  auto& sock = lowest();
   const std::string dialHost = proxy ? proxy->host : u.host;
   const std::string dialPort = proxy ? proxy->port : u.port;
 
@@ -912,7 +871,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
   if constexpr (kTLS) {
     Context step = ctx.withTimeout(kTLSHandshakeTimeout);
     auto reg = abortOn(step);
-    auto& tls = ws_.next_layer().next_layer();
+    auto& tls = next_;
     SSL* handle = tls.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(handle);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -934,29 +893,24 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
     Context step = ctx.withTimeout(upgradeLimit);
     auto reg = abortOn(step);
     if (step.done()) co_return stepError(ctx, step, "websocket: ", Error());
-    ws_.set_option(websocket::stream_base::decorator([auth = std::move(authorization)](websocket::request_type& req) {
-      req.set(http::field::authorization, auth);
-    }));
-    websocket::response_type res;
-    ws_.next_layer().capture();
-    auto [ec] = co_await ws_.async_handshake(res, u.hostHeader, u.target, kTuple);
-    UpgradeAnswer answer = ws_.next_layer().release();
-    if (ec) {
+    auto answer = co_await upgrade(u, authorization);
+    if (!answer) {
       if (step.done()) co_return stepError(ctx, step, "websocket: ", Error());
-      if (answer.status != 0 && refused != nullptr) {
-        refused->status = answer.status;
-        refused->statusText = answer.statusText;
-        refused->body = std::move(answer.body);
-        refused->date = std::move(answer.date);
-      }
-      if (answer.status != 0 && answer.status != 101) co_return Error::make("websocket: upgrade refused: " + answer.statusText);
-      co_return Error::wrap("websocket: ", Error::from(ec));
+      co_return answer.error();
     }
-    // From here on frames are read without Beast, starting with what came with the answer.
-    hb_.resize(std::max(kFrameAhead, answer.after.size()));
-    std::memcpy(hb_.data(), answer.after.data(), answer.after.size());
-    hbEnd_ = answer.after.size();
-    own_ = true;
+    if (answer->status != 101) {
+      if (refused != nullptr) {
+        refused->status = answer->status;
+        refused->statusText = answer->statusText;
+        refused->body = std::move(answer->body);
+        refused->date = std::move(answer->date);
+      }
+      co_return Error::make("websocket: upgrade refused: " + answer->statusText);
+    }
+    hb_.resize(std::max(kFrameAhead, answer->after.size()));
+    std::memcpy(hb_.data(), answer->after.data(), answer->after.size());
+    hbEnd_ = answer->after.size();
+    open_ = true;
   }
   co_return base::ok();
 }

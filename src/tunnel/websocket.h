@@ -1,5 +1,6 @@
-// A client WebSocket to the relay, on Boost.Beast: one reader at a time, while several tasks
-// write whole messages, ping and close (queued, so Beast never sees two writes at once).
+// A client WebSocket to the relay: one reader at a time, while several tasks write whole
+// messages, ping and close (queued, so frames never interleave). Beast parses the HTTP of the
+// upgrade; frames are read and written by the connection itself.
 //
 // The coroutines of the relay transport take their arguments by value. With GCC 12, pass
 // them named values, not braced temporaries: `co_await f({a, b})` destroys the temporary twice.
