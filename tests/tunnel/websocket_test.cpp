@@ -236,9 +236,9 @@ TEST_F(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
   }());
 }
 
-// Messages written straight under Beast (masked in place) while Beast itself answers the
-// peer's pings from the reader: every pong and every message must arrive whole.
-TEST_F(WebSocketTest, OwnedWritesAndBeastsPongsStayWhole) {
+// Messages written in place (masked there) while the reader answers the peer's pings: every
+// pong and every message must arrive whole.
+TEST_F(WebSocketTest, OwnedWritesAndPongsStayWhole) {
   runAsync(io, [&]() -> asio::awaitable<void> {
     auto connected = co_await connectPair();
     auto client = connected.first;
@@ -283,6 +283,61 @@ TEST_F(WebSocketTest, OwnedWritesAndBeastsPongsStayWhole) {
     co_await (work() && clientReader() && peerReader());
     EXPECT_EQ(received, 2 * kEach);
     EXPECT_EQ(pongs, 40);
+  }());
+}
+
+// A 101 is not enough: the answer must be a WebSocket upgrade for the key we sent. And a
+// request that would carry a line break is never sent.
+TEST_F(WebSocketTest, UpgradeAnswersAreChecked) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* error;
+  };
+  const std::string ok = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  const Case cases[] = {
+      {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n" + ok + "KEY\r\n\r\n", "not HTTP/1.1"},
+      {"no Connection: upgrade", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: KEY\r\n\r\n",
+       "Connection"},
+      {"another protocol", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: KEY\r\n\r\n",
+       "Upgrade"},
+      {"no accept key", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "Sec-WebSocket-Accept"},
+      {"accept key of another key", "HTTP/1.1 101 Switching Protocols\r\n" + ok + "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       "Sec-WebSocket-Accept"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "bad upgrade answer"},
+  };
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      server.refuseWith([&](const Request& req) {
+        beast::websocket::detail::sec_ws_accept_type accept;
+        beast::websocket::detail::make_sec_ws_accept(accept, req[http::field::sec_websocket_key]);
+        std::string a = c.answer;
+        if (auto at = a.find("KEY"); at != std::string::npos) a.replace(at, 3, std::string(accept.data(), accept.size()));
+        return std::optional<std::string>(a);
+      });
+      auto ws = co_await dialWebSocket(ctx, server.url(), "x");
+      EXPECT_FALSE(ws) << c.name;
+      if (!ws) {
+        EXPECT_NE(ws.error().text().find(c.error), std::string::npos) << c.name << ": " << ws.error().text();
+      }
+    }
+    // The control case: the same server, answering as it should, is accepted.
+    server.refuseWith([&](const Request& req) {
+      beast::websocket::detail::sec_ws_accept_type accept;
+      beast::websocket::detail::make_sec_ws_accept(accept, req[http::field::sec_websocket_key]);
+      return std::optional<std::string>("HTTP/1.1 101 Switching Protocols\r\n" + ok + std::string(accept.data(), accept.size()) +
+                                        "\r\n\r\n");
+    });
+    auto good = co_await dialWebSocket(ctx, server.url(), "x");
+    EXPECT_TRUE(good) << good.error().text();
+
+    const std::size_t before = server.requests().size();
+    auto injected = co_await dialWebSocket(ctx, server.url() + "/v1?a=1\r\nX-Evil: 1", "x");
+    ASSERT_FALSE(injected);
+    auto badAuth = co_await dialWebSocket(ctx, server.url(), "x\r\nX-Evil: 1");
+    ASSERT_FALSE(badAuth);
+    EXPECT_EQ(server.requests().size(), before) << "a request with a line break was sent";
   }());
 }
 
@@ -585,8 +640,8 @@ TEST_F(OwnFramesTest, ReadsWhatCameWithTheAnswerAndAnswersControlFrames) {
   EXPECT_EQ(sent[1], std::make_pair(std::uint8_t(0x88), std::string("\x0f\xa0", 2)));
 }
 
-// A broken frame from the relay fails the read with Beast's words and the connection with the
-// close code Beast sends.
+// A broken frame from the relay fails the read with words naming what is wrong, and the
+// connection with the close code the protocol asks for.
 TEST_F(OwnFramesTest, BrokenFramesFailTheConnection) {
   struct Case {
     const char* name;
