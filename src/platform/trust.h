@@ -5,8 +5,9 @@
 
 namespace tolvane::platform {
 
-// Adds the system's trusted root certificates to ctx's store: OpenSSL's default paths on
-// Linux, the Windows "ROOT" certificate store on Windows.
+// Adds the system's trusted root certificates to ctx's store: on Linux the hashed folder of
+// OpenSSL's default paths, read as certificates are needed (the bundle file where there is no
+// such folder, or when SSL_CERT_FILE is set); the Windows "ROOT" certificate store on Windows.
 void loadSystemRoots(SSL_CTX* ctx);
 
 }  // namespace tolvane::platform
