@@ -169,6 +169,8 @@ Session connect(Bench& b, bool viaRelay, bool withTLS) {
     auto deviceTLS = value(b.device.tlsConfig(b.agent->Identity->PublicKey()), "device TLS settings");
     auto atc = std::make_unique<ssl::stream<Stream&>>(*agentStream, *agentTLS.ctx);
     auto dtc = std::make_unique<ssl::stream<Stream&>>(*s.deviceStream, *deviceTLS.ctx);
+    agentTLS.attach(atc->native_handle());
+    deviceTLS.attach(dtc->native_handle());
     auto a = asio::co_spawn(b.pipeIO, handshake(*atc, agentTLS, ssl::stream_base::server), asio::use_future);
     auto d = asio::co_spawn(b.peerIO, handshake(*dtc, deviceTLS, ssl::stream_base::client), asio::use_future);
     Error aerr = a.get(), derr = d.get();

@@ -199,7 +199,7 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
     stream->Abort();
     co_return;
   }
-  auto tc = std::make_unique<TLSConn>(cfg->ctx, stream, ssl::stream_base::server);
+  auto tc = std::make_unique<TLSConn>(*cfg, stream, ssl::stream_base::server);
 
   // The session is tracked from the end of its handshake on, before the greeting. A revocation
   // from then on ends it through EndSessions; one that came while the handshake was under way
@@ -441,6 +441,7 @@ asio::awaitable<void> Agent::pairingExchange(Context ctx, std::shared_ptr<Stream
   });
   if (!cfg) co_return;
   ssl::stream<Stream&> tc(*stream, *cfg->ctx);
+  cfg->attach(tc.native_handle());
   auto [ec] = co_await tc.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (Error err = handshakeError(*cfg, ec)) {
     logf("pairing {}: {}", shortSID, (ctx.done() ? ctx.err() : err).text());

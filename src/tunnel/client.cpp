@@ -61,6 +61,7 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
     result.second = cfg.error();
   } else {
     ssl::stream<Stream&> tc(*stream, *cfg->ctx);
+    cfg->attach(tc.native_handle());
     auto [ec] = co_await tc.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (Error err = handshakeError(*cfg, ec)) {
       result.second = ctx.done() && !cfg->refusal->operator bool() ? ctx.err() : err;
@@ -121,7 +122,7 @@ asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes a
     stream->Abort();
     co_return cfg.error();
   }
-  auto tc = std::make_unique<TLSConn>(cfg->ctx, stream, ssl::stream_base::client);
+  auto tc = std::make_unique<TLSConn>(*cfg, stream, ssl::stream_base::client);
 
   Error err;
   {

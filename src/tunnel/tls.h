@@ -9,6 +9,7 @@
 #include <span>
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include "base/error.h"
 #include "identity/identity.h"
@@ -21,11 +22,20 @@ using base::Result;
 // Decides on the raw DER SubjectPublicKeyInfo of the peer's first certificate: no error accepts.
 using KeyCheck = std::function<Error(std::span<const std::uint8_t> spki)>;
 
-// TLS settings with the check's verdict kept for the handshake's caller: when the check
+struct KeyVerifier;
+
+// TLS settings of one connection. The OpenSSL context is made once for each identity and
+// role and shared; what belongs to the connection is its key check, given to its SSL object
+// by attach(), and the check's verdict, kept for the handshake's caller: when the check
 // refused a key, `refusal` holds its error (the handshake itself fails with a TLS error).
+// Every SSL made from ctx must be attached before its handshake: one that is not refuses
+// every peer.
 struct TLSConfig {
   std::shared_ptr<boost::asio::ssl::context> ctx;
   std::shared_ptr<Error> refusal = std::make_shared<Error>();
+  std::shared_ptr<KeyVerifier> verifier;
+
+  void attach(SSL* ssl) const;
 };
 
 // Server settings: TLS 1.2 at least (1.3 with every peer that offers it), TLS 1.2 limited to

@@ -81,10 +81,11 @@ struct TLSConnBIO {
   }
 };
 
-TLSConn::TLSConn(std::shared_ptr<asio::ssl::context> ctx, StreamPtr s, asio::ssl::stream_base::handshake_type role)
-    : ctx_(std::move(ctx)), s_(std::move(s)) {
+TLSConn::TLSConn(const TLSConfig& cfg, StreamPtr s, asio::ssl::stream_base::handshake_type role)
+    : ctx_(cfg.ctx), verifier_(cfg.verifier), s_(std::move(s)) {
   ssl_ = SSL_new(ctx_->native_handle());
   if (ssl_ == nullptr) return;
+  cfg.attach(ssl_);
   BIO* b = BIO_new(TLSConnBIO::method());
   if (b == nullptr) {
     SSL_free(ssl_);

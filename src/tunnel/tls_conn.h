@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "tunnel/stream.h"
+#include "tunnel/tls.h"
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
@@ -25,8 +26,8 @@ namespace tolvane::tunnel {
 
 class TLSConn {
  public:
-  // The settings are kept alive as long as the connection.
-  TLSConn(std::shared_ptr<asio::ssl::context> ctx, StreamPtr s, asio::ssl::stream_base::handshake_type role);
+  // The settings, and the connection's key check, are kept alive as long as the connection.
+  TLSConn(const TLSConfig& cfg, StreamPtr s, asio::ssl::stream_base::handshake_type role);
   ~TLSConn();
   TLSConn(const TLSConn&) = delete;
   TLSConn& operator=(const TLSConn&) = delete;
@@ -59,6 +60,7 @@ class TLSConn {
   asio::awaitable<Result<void>> fill();
 
   std::shared_ptr<asio::ssl::context> ctx_;
+  std::shared_ptr<KeyVerifier> verifier_;
   StreamPtr s_;
   SSL* ssl_ = nullptr;
   ByteBuffer in_;  // bytes read from the stream: [inPos_, inEnd_) not yet taken by OpenSSL

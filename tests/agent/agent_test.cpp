@@ -302,12 +302,18 @@ TEST_F(AgentTest, ATLS12ClientWithOnlyRSASuitesFails) {
     EXPECT_TRUE(ws);
     if (!ws) co_return;
     auto stream = tunnel::NewStream(root, *ws);
-    auto cfg = phone.tlsConfig(a->Identity->PublicKey());
-    SSL_CTX* raw = cfg->ctx->native_handle();
+    // The phone's certificate in settings of its own: TLS 1.2 with only suites the agent refuses.
+    auto cert = phone.Identity->getCertificate();
+    EXPECT_TRUE(cert);
+    if (!cert) co_return;
+    asio::ssl::context settings(asio::ssl::context::tls_client);
+    SSL_CTX* raw = settings.native_handle();
+    SSL_CTX_use_certificate(raw, (*cert)->x509.get());
+    SSL_CTX_use_PrivateKey(raw, (*cert)->key.get());
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(raw, "AES128-GCM-SHA256:AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256");
-    asio::ssl::stream<tunnel::Stream&> tc(*stream, *cfg->ctx);
+    asio::ssl::stream<tunnel::Stream&> tc(*stream, settings);
     auto [ec] = co_await tc.async_handshake(asio::ssl::stream_base::client, use);
     EXPECT_TRUE(ec);
     stream->Abort();

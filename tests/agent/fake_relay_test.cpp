@@ -180,7 +180,9 @@ struct Device {
   Device(const Context& ctx, WebSocketPtr ws, const tolvane::identity::Identity& id, const tolvane::base::Bytes& agentKey)
       : stream(std::make_shared<tunnel::Stream>(ctx, ws)),
         cfg(*tunnel::clientTLSConfig(id, agentKey, tolvane::base::Error::make("wrong agent"))),
-        tls(*stream, *cfg.ctx) {}
+        tls(*stream, *cfg.ctx) {
+    cfg.attach(tls.native_handle());
+  }
   asio::awaitable<std::string> read(std::size_t n) {
     std::string out(n, '\0');
     auto [ec, got] = co_await asio::async_read(tls, asio::buffer(out), use);
@@ -287,6 +289,7 @@ TEST_F(FakeRelayTest, RevokingDuringAHandshakeEndsTheSession) {
 
     auto cfg = *tunnel::clientTLSConfig(*phone, a->Identity->PublicKey(), tolvane::base::Error::make("wrong agent"));
     std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(cfg.ctx->native_handle()), SSL_free);
+    cfg.attach(tls.get());
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(tls.get(), in, out);

@@ -25,6 +25,7 @@ asio::awaitable<void> fakeAgent(base::Context ctx, TestServer& server, identity:
   auto cfg = serverTLSConfig(*id, [](std::span<const std::uint8_t>) { return Error(); });
   if (!cfg) throw std::runtime_error(cfg.error().text());
   ssl::stream<Stream&> tls(*stream, *cfg->ctx);
+  cfg->attach(tls.native_handle());
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
   if (!ec) co_await part(tls);
   stream->Abort();

@@ -77,7 +77,9 @@ class StreamTest : public ::testing::Test {
                                                               ssl::stream_base::handshake_type t, Layer layer,
                                                               RemotePtr* out) {
     if (layer == Layer::Ours) {
-      auto tc = std::make_unique<TLSConn>(tls, s, t);
+      TLSConfig cfg;
+      cfg.ctx = tls;
+      auto tc = std::make_unique<TLSConn>(cfg, s, t);
       auto ec = co_await tc->handshake();
       *out = tlsRemote(std::move(tc));
       co_return ec;
