@@ -1,6 +1,9 @@
 #include "identity/identity.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -36,6 +39,31 @@ bool isP256(EVP_PKEY* key) {
     return false;
   }
   return std::string_view(group, len) == SN_X9_62_prime256v1;
+}
+
+PKey p256FromSPKI(std::span<const std::uint8_t> spki) {
+  // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING { 04 X Y } }
+  static constexpr std::uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce,
+                                             0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                             0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+  constexpr std::size_t kPoint = 65;  // 04 X Y, at the end of the prefix's last byte
+  if (spki.size() != sizeof kPrefix - 1 + kPoint || !std::equal(std::begin(kPrefix), std::end(kPrefix), spki.begin())) {
+    return nullptr;
+  }
+  std::array<std::uint8_t, kPoint> point;
+  std::copy(spki.end() - kPoint, spki.end(), point.begin());
+  std::array<OSSL_PARAM, 3> params{
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(SN_X9_62_prime256v1), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()), OSSL_PARAM_construct_end()};
+  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  // Building the key checks that the point is on the curve.
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.data()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return PKey(key);
 }
 
 }  // namespace ossl

@@ -1,7 +1,9 @@
 // Small helpers around OpenSSL for the identity code: owning pointers and errors as values.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,10 @@ base::Error lastError(std::string_view what);
 
 // Whether key is an EC key on the P-256 curve (named, not explicit parameters).
 bool isP256(EVP_PKEY* key);
+
+// The key of a P-256 SubjectPublicKeyInfo in its one canonical DER form (named curve,
+// uncompressed point on the curve), or none for anything else. Several times faster than
+// OpenSSL's general decoder, which the relay would otherwise run for every agent connection.
+PKey p256FromSPKI(std::span<const std::uint8_t> spki);
 
 }  // namespace tolvane::identity::ossl

@@ -52,20 +52,8 @@ base::Result<std::string> verifyRelayAuth(std::string_view value, std::string_vi
   if (!rawSig || rawSig->size() != 64) return bad("malformed signature");
 
   // The key must be a P-256 SPKI in its one canonical form, so that one key has one ID.
-  const unsigned char* p = spki->data();
-  ossl::PKey key(d2i_PUBKEY(nullptr, &p, long(spki->size())));
-  if (!key || p != spki->data() + spki->size() || !ossl::isP256(key.get())) {
-    ERR_clear_error();
-    return bad("not a P-256 key");
-  }
-  unsigned char* canon = nullptr;
-  int canonLen = i2d_PUBKEY(key.get(), &canon);
-  bool canonical = canonLen == int(spki->size()) && std::equal(spki->begin(), spki->end(), canon);
-  OPENSSL_free(canon);
-  if (!canonical) {
-    ERR_clear_error();
-    return bad("not a P-256 key");
-  }
+  ossl::PKey key = ossl::p256FromSPKI(*spki);
+  if (!key) return bad("not a P-256 key");
 
   ossl::ECDSASig sig(ECDSA_SIG_new());
   ossl::BigNum r(BN_bin2bn(rawSig->data(), 32, nullptr));

@@ -1,6 +1,9 @@
 #include "identity/relay_auth.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "base/encoding.h"
 #include "identity/identity.h"
@@ -81,10 +84,36 @@ TEST_F(VerifyRelayAuth, RejectsTamperedValues) {
   OPENSSL_free(der);
   EVP_PKEY_free(p384);
 
+  // The agent's own key, written in the other forms a decoder would take: compressed, with
+  // a byte more, and with its point moved off the curve.
+  base::Bytes spki = agent->PublicKey();
+  auto asKey = [](const base::Bytes& b) { return base::base64URL(b); };
+  base::Bytes longer = spki;
+  longer.push_back(0);
+  base::Bytes offCurve = spki;
+  offCurve.back() ^= 1;
+  std::string compressed;
+  {
+    const unsigned char* in = spki.data();
+    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &in, long(spki.size()));
+    ASSERT_NE(pub, nullptr);
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(pub, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed"), 1);
+    unsigned char* out = nullptr;
+    int len = i2d_PUBKEY(pub, &out);
+    ASSERT_GT(len, 0);
+    EXPECT_LT(std::size_t(len), spki.size());
+    compressed = base::base64URL({out, std::size_t(len)});
+    OPENSSL_free(out);
+    EVP_PKEY_free(pub);
+  }
+
   struct Case {
     std::string name, value, path;
   };
   const std::vector<Case> cases = {
+      {"compressed point", Parts{compressed, p.stamp, p.sig}.join(), path},
+      {"a byte after the key", Parts{asKey(longer), p.stamp, p.sig}.join(), path},
+      {"point off the curve", Parts{asKey(offCurve), p.stamp, p.sig}.join(), path},
       {"other path", good, path + "/session/x"},
       {"signature flipped", Parts{p.key, p.stamp, flip(p.sig, 10)}.join(), path},
       {"signature of another key", Parts{p.key, p.stamp, o.sig}.join(), path},
