@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <openssl/ssl.h>
 
+#include "tunnel/sockio.h"
 #include "tunnel/ws_frame.h"
 #include "relay/server_impl.h"
 
@@ -89,7 +90,7 @@ class FramePeer final : public SessionPeer {
     frame::putHeader(h.data(), fin, opFor(text), b.size());
     wrCont_ = !fin;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(h.data(), hs), b};
-    auto [ec, n] = co_await asio::async_write(next(), bufs, use);
+    auto [ec, n] = co_await tunnel::writeAll(transport(), bufs);
     co_return ec;
   }
 
@@ -99,7 +100,7 @@ class FramePeer final : public SessionPeer {
     auto hs = frame::headerSize(b.size());
     frame::putHeader(p - hs, fin, opFor(text), b.size());
     wrCont_ = !fin;
-    auto [ec, n] = co_await asio::async_write(next(), asio::buffer(p - hs, hs + b.size()), use);
+    auto [ec, n] = co_await tunnel::writeAll(transport(), asio::buffer(p - hs, hs + b.size()));
     co_return ec;
   }
 
@@ -142,6 +143,15 @@ class FramePeer final : public SessionPeer {
   static constexpr std::size_t kMinRoom = 256;
 
   S& next() { return *sock_; }
+  // What the data path reads and writes: the socket itself under plain TCP (the time limits
+  // here are this class's own), the TLS stream otherwise.
+  auto& transport() {
+    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+      return next().socket();
+    } else {
+      return next();
+    }
+  }
   tcp::socket& lowest() { return sock_ ? beast::get_lowest_layer(*sock_).socket() : beast::get_lowest_layer(*ws).socket(); }
 
   std::uint8_t opFor(bool text) const { return wrCont_ ? frame::Cont : text ? frame::Text : frame::Binary; }
@@ -183,7 +193,7 @@ class FramePeer final : public SessionPeer {
 
   // Reads what the transport has into the free end of the buffer.
   asio::awaitable<error_code> fill() {
-    auto [ec, n] = co_await next().async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), use);
+    auto [ec, n] = co_await transport().async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), use);
     if (timedOut_) co_return beast::error::timeout;
     if (ec) co_return ec;
     end_ += n;

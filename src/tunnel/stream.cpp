@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "tunnel/relay_dial.h"
+#include "tunnel/sockio.h"
 
 namespace tolvane::tunnel {
 
@@ -336,7 +337,7 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st) {
       }
       break;
     }
-    auto [ec, n] = co_await asio::async_write(st->local, asio::buffer(st->downBuf.data(), *r), kTuple);
+    auto [ec, n] = co_await writeAll(st->local, asio::buffer(st->downBuf.data(), *r));
     st->down += std::int64_t(n);
     if (ec) {
       err = st->localError(ec, "write local: ");

@@ -31,6 +31,7 @@
 
 #include "base/encoding.h"
 #include "platform/trust.h"
+#include "tunnel/sockio.h"
 #include "tunnel/ws_frame.h"
 
 namespace tolvane::tunnel {
@@ -154,7 +155,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     } else {
       frame::putHeader(h, true, op, bytes.size());
     }
-    auto [ec, n] = co_await asio::async_write(next_, asio::buffer(h, hs + bytes.size()), kTuple);
+    auto [ec, n] = co_await writeAll(next_, asio::buffer(h, hs + bytes.size()));
     if (ec) co_return writeError(ec);
     co_return base::ok();
   }
@@ -367,7 +368,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       std::array<std::uint8_t, frame::kMaxHeader> h;
       frame::putHeader(h.data(), true, op, payload.size());
       std::array<asio::const_buffer, 2> b{asio::buffer(h.data(), hs), asio::buffer(payload.data(), payload.size())};
-      auto [ec, n] = co_await asio::async_write(next_, b, kTuple);
+      auto [ec, n] = co_await writeAll(next_, b);
       co_return ec;
     }
     std::array<std::uint8_t, 4> key;
@@ -379,7 +380,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       const std::size_t n = std::min(payload.size() - at, buf.size() - off);
       std::memcpy(buf.data() + off, payload.data() + at, n);
       phase = frame::unmask(buf.data() + off, n, key, phase);
-      auto [ec, w] = co_await asio::async_write(next_, asio::buffer(buf.data(), off + n), kTuple);
+      auto [ec, w] = co_await writeAll(next_, asio::buffer(buf.data(), off + n));
       if (ec) co_return ec;
       at += n;
       off = 0;

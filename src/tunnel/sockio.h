@@ -1,0 +1,73 @@
+// Socket writes for the data path: writeAll puts the bytes on a plain TCP socket straight away
+// when it takes them all, and the caller goes on at once. asio::async_write would post its
+// completion through the scheduler, which then polls for events once more before the caller
+// goes on: one system call and one trip through the queue per message.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <tuple>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#if !defined(_WIN32)
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
+
+namespace tolvane::tunnel {
+
+// Writes all of b to s. Only a plain TCP socket (on POSIX) is written to at once; other
+// streams, and what the socket does not take at once, go through asio::async_write.
+template <class Stream, class Buffers>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(Stream& s, Buffers b) {
+  constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+#if !defined(_WIN32)
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    constexpr std::size_t kMaxBufs = 4;
+    std::array<iovec, kMaxBufs> iov;
+    std::size_t count = 0, total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+      boost::asio::const_buffer c(*it);
+      if (count == kMaxBufs) co_return co_await boost::asio::async_write(s, b, tuple);
+      iov[count].iov_base = const_cast<void*>(c.data());
+      iov[count].iov_len = c.size();
+      ++count;
+      total += c.size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::tuple{boost::system::error_code(errno, boost::asio::error::get_system_category()), std::size_t(0)};
+    }
+    std::size_t done = n > 0 ? std::size_t(n) : 0;
+    if (done == total) co_return std::tuple{boost::system::error_code{}, total};
+    // The rest, once the socket has room.
+    std::array<boost::asio::const_buffer, kMaxBufs> rest;
+    std::size_t rn = 0, skip = done;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (skip >= iov[i].iov_len) {
+        skip -= iov[i].iov_len;
+        continue;
+      }
+      rest[rn++] = boost::asio::const_buffer(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
+      skip = 0;
+    }
+    auto [ec, m] = co_await boost::asio::async_write(s, std::span(rest.data(), rn), tuple);
+    co_return std::tuple{ec, done + m};
+  }
+#endif
+  co_return co_await boost::asio::async_write(s, b, tuple);
+}
+
+}  // namespace tolvane::tunnel

@@ -1,0 +1,100 @@
+#include "tunnel/sockio.h"
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace tolvane::tunnel {
+namespace {
+
+using namespace testing;
+
+struct Pair {
+  tcp::socket a, b;
+};
+
+asio::awaitable<Pair> connectedPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket a(ex);
+  co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  tcp::socket b = co_await acc.async_accept(asio::use_awaitable);
+  co_return Pair{std::move(a), std::move(b)};
+}
+
+std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t from) {
+  std::vector<std::uint8_t> v(n);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+// Writes of several buffers arrive whole and in order, both when the socket takes them at once
+// and when it takes part (the reader starts late, after the socket's buffers have filled), with
+// the cut falling inside any of the buffers.
+TEST(WriteAllTest, EveryByteArrivesInOrder) {
+  asio::io_context io;
+  runAsync(io, []() -> asio::awaitable<void> {
+    auto p = co_await connectedPair();
+    p.a.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    p.b.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    const auto head = counting(7, 0), body = counting(3 << 20, 7), tail = counting(5, 99);
+    std::vector<std::uint8_t> want;
+    for (int i = 0; i < 3; ++i) {
+      want.insert(want.end(), head.begin(), head.end());
+      want.insert(want.end(), body.begin(), body.end());
+      want.insert(want.end(), tail.begin(), tail.end());
+    }
+    std::vector<std::uint8_t> got;
+    bool written = false;
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
+        auto [ec, n] = co_await writeAll(p.a, bufs);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(n, head.size() + body.size() + tail.size());
+      }
+      written = true;
+      p.a.shutdown(tcp::socket::shutdown_send);
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(50ms);  // the writer meets a full socket first
+      co_await t.async_wait(kTuple);
+      std::array<std::uint8_t, 64 * 1024> buf;
+      for (;;) {
+        auto [ec, n] = co_await p.b.async_read_some(asio::buffer(buf), kTuple);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        if (ec) break;
+      }
+    };
+    co_await (writer() && reader());
+    EXPECT_TRUE(written);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "bytes differ";
+  }());
+}
+
+// A write to a connection the peer has reset reports the error, as asio::async_write does.
+TEST(WriteAllTest, ResetPeerFails) {
+  asio::io_context io;
+  runAsync(io, []() -> asio::awaitable<void> {
+    auto p = co_await connectedPair();
+    p.b.set_option(asio::socket_base::linger(true, 0));
+    p.b.close();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(20ms);
+    co_await t.async_wait(kTuple);
+    const auto data = counting(1000, 0);
+    boost::system::error_code last;
+    for (int i = 0; i < 3 && !last; ++i) std::tie(last, std::ignore) = co_await writeAll(p.a, asio::buffer(data));
+    EXPECT_TRUE(last == asio::error::connection_reset || last == asio::error::broken_pipe) << last.message();
+    p.a.close();
+    auto [ec, n] = co_await writeAll(p.a, asio::buffer(data));
+    EXPECT_EQ(ec, asio::error::bad_descriptor) << ec.message();
+  }());
+}
+
+}  // namespace
+}  // namespace tolvane::tunnel
