@@ -29,6 +29,16 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::make_pair(host, port);
 }
 
+std::optional<tcp::resolver::results_type> literalEndpoint(const std::string& host, const std::string& port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  unsigned long n = std::stoul(port);
+  if (n > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return tcp::resolver::results_type::create(tcp::endpoint(addr, static_cast<unsigned short>(n)), host, port);
+}
+
 asio::awaitable<Result<tcp::socket>> dialTCP(const base::Context& parent, std::string hostport,
                                              base::Duration limit) {
   auto prefix = "dial tcp " + hostport + ": ";
@@ -46,9 +56,15 @@ asio::awaitable<Result<tcp::socket>> dialTCP(const base::Context& parent, std::s
   if (ctx.done()) co_return Error::wrap(prefix, ctx.err());
   // Named, not a temporary of the co_await expression (GCC 12 mishandles those).
   std::string host = hp->first.empty() ? std::string("0.0.0.0") : hp->first;
-  auto [rerr, endpoints] = co_await resolver.async_resolve(host, hp->second, asio::as_tuple(asio::use_awaitable));
-  if (ctx.done()) co_return Error::wrap(prefix, ctx.err());
-  if (rerr) co_return Error::wrap(prefix, Error::from(rerr));
+  tcp::resolver::results_type endpoints;
+  if (auto lit = literalEndpoint(host, hp->second)) {
+    endpoints = std::move(*lit);
+  } else {
+    auto [rerr, found] = co_await resolver.async_resolve(host, hp->second, asio::as_tuple(asio::use_awaitable));
+    if (ctx.done()) co_return Error::wrap(prefix, ctx.err());
+    if (rerr) co_return Error::wrap(prefix, Error::from(rerr));
+    endpoints = std::move(found);
+  }
   auto [cerr, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
   if (ctx.done()) co_return Error::wrap(prefix, ctx.err());
   if (cerr) co_return Error::wrap(prefix, Error::from(cerr));

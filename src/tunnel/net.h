@@ -1,6 +1,7 @@
 // TCP helpers: dialling host:port with a time limit.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,11 @@
 #include "base/text.h"
 
 namespace tolvane::tunnel {
+
+// The endpoint of an IP address and a numeric port, as a lookup would give it, without the
+// lookup (Asio runs every lookup on a thread of its own); nullopt for names.
+std::optional<boost::asio::ip::tcp::resolver::results_type> literalEndpoint(const std::string& host,
+                                                                           const std::string& port);
 
 // Splits "host:port" ("[v6]:port" too); nullopt when malformed.
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);

@@ -31,6 +31,7 @@
 
 #include "base/encoding.h"
 #include "platform/trust.h"
+#include "tunnel/net.h"
 #include "tunnel/sockio.h"
 #include "tunnel/ws_frame.h"
 
@@ -658,6 +659,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 // Waits for a name lookup; ctx ends the wait at once (the lookup itself may run on).
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx, const std::string& host,
                                                              const std::string& port) {
+  if (auto lit = literalEndpoint(host, port)) co_return std::move(*lit);
   struct State {
     explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
     tcp::resolver resolver;

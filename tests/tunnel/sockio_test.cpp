@@ -1,10 +1,13 @@
 #include "tunnel/sockio.h"
 
 #include <numeric>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "tunnel/net.h"
 
 namespace tolvane::tunnel {
 namespace {
@@ -94,6 +97,40 @@ TEST(WriteAllTest, ResetPeerFails) {
     auto [ec, n] = co_await writeAll(p.a, asio::buffer(data));
     EXPECT_EQ(ec, asio::error::bad_descriptor) << ec.message();
   }());
+}
+
+// Addresses with numeric ports skip the lookup; everything else is left to it.
+TEST(LiteralEndpointTest, OnlyAddressesWithNumericPorts) {
+  struct Case {
+    std::string host, port;
+    std::optional<std::string> want;  // the endpoint, as Asio prints it
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "3389", "127.0.0.1:3389"},
+      {"::1", "443", "[::1]:443"},
+      {"0.0.0.0", "0", "0.0.0.0:0"},
+      {"10.0.0.1", "65535", "10.0.0.1:65535"},
+      {"localhost", "80", std::nullopt},
+      {"relay.example.net", "443", std::nullopt},
+      {"127.0.0.1", "https", std::nullopt},
+      {"127.0.0.1", "65536", std::nullopt},
+      {"127.0.0.1", "", std::nullopt},
+      {"127.0.0.1", "-1", std::nullopt},
+      {"127.0.0.1", "123456", std::nullopt},
+      {"", "80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = literalEndpoint(c.host, c.port);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.host << " " << c.port;
+    if (!got || !c.want || got->size() != 1) {
+      EXPECT_TRUE(!got || got->size() == 1);
+      continue;
+    }
+    std::ostringstream os;
+    os << got->begin()->endpoint();
+    EXPECT_EQ(os.str(), *c.want);
+    EXPECT_EQ(got->begin()->host_name(), c.host);
+  }
 }
 
 }  // namespace
