@@ -24,8 +24,12 @@ done
 if grep -q "wants/" <<<"$contents"; then fail "the package enables a unit"; fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libssl3 libfmt9 libboost-json1.81.0; do
+for lib in libc6 libssl3; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+# The C++ runtime and the small C++ libraries are linked into the programs.
+for lib in libstdc++ libgcc-s libfmt libboost libqrcodegen; do
+  if grep -q "$lib" <<<"$depends"; then fail "Depends names $lib, which the programs should carry: $depends"; fi
 done
 dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
 
