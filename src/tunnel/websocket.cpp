@@ -33,6 +33,7 @@
 #include "platform/trust.h"
 #include "tunnel/net.h"
 #include "tunnel/sockio.h"
+#include "tunnel/tls_socket.h"
 #include "tunnel/ws_frame.h"
 
 namespace tolvane::tunnel {
@@ -104,7 +105,7 @@ struct UpgradeAnswer {
   std::string after;                        // of a 101: bytes read past the header, the first of the frames
 };
 
-// One WebSocket over a TCP socket (ws) or TLS over a TCP socket (wss). Beast's HTTP parser
+// One WebSocket over a TCP socket (ws) or TLS over a TCP socket (wss, tunnel/tls_socket.h). Beast's HTTP parser
 // reads the upgrade; the frames are read and written here, straight between the socket and
 // the caller's buffers.
 template <class Next>
@@ -291,6 +292,16 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   }
 
  private:
+  // Some bytes from the connection into bufs.
+  template <std::size_t N>
+  auto readNext(const std::array<asio::mutable_buffer, N>& bufs) {
+    if constexpr (kTLS) {
+      return next_.readSome(bufs);
+    } else {
+      return next_.async_read_some(bufs, kTuple);
+    }
+  }
+
   tcp::socket& lowest() {
     if constexpr (kTLS) {
       return next_.next_layer();
@@ -433,7 +444,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       std::size_t want = std::min<std::uint64_t>(into.size() - got, remain_);
       std::array<asio::mutable_buffer, 2> bufs{asio::buffer(into.data() + got, want),
                                                asio::buffer(hb_.data(), want == remain_ ? hb_.size() : 0)};
-      auto [ec, n] = co_await next_.async_read_some(bufs, kTuple);
+      auto [ec, n] = co_await readNext(bufs);
       if (ec) {
         if (got == 0) co_return readError(ec);
         pending_ = readError(ec);
@@ -480,7 +491,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
           hbBeg_ = 0;
           hbEnd_ = have;
         }
-        auto [ec, n] = co_await next_.async_read_some(asio::buffer(hb_.data() + hbEnd_, hb_.size() - hbEnd_), kTuple);
+        auto [ec, n] = co_await readNext(std::array{asio::buffer(hb_.data() + hbEnd_, hb_.size() - hbEnd_)});
         if (ec) co_return ec;
         hbEnd_ += n;
       }
@@ -751,7 +762,7 @@ asio::awaitable<Result<UpgradeAnswer>> Conn<Next>::upgrade(const WebSocketURL& u
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\nAuthorization: {}\r\n\r\n",
       u.target, u.hostHeader, key, authorization);
-  auto [wec, wn] = co_await asio::async_write(next_, asio::buffer(req), kTuple);
+  auto [wec, wn] = co_await writeAll(next_, asio::buffer(req));
   if (wec) co_return Error::wrap("websocket: ", Error::from(wec));
 
   // The answer. Of a refusal no more than the first kRefusalBody bytes of the body are read,
@@ -786,7 +797,7 @@ asio::awaitable<Result<UpgradeAnswer>> Conn<Next>::upgrade(const WebSocketURL& u
     }
     if (stop || p.is_done()) break;
     if (have == in.size()) co_return Error::make("websocket: the upgrade answer is too long");
-    auto [ec, n] = co_await next_.async_read_some(asio::buffer(in.data() + have, in.size() - have), kTuple);
+    auto [ec, n] = co_await readNext(std::array{asio::buffer(in.data() + have, in.size() - have)});
     if (ec && p.is_header_done()) {
       error_code ignored;
       p.put_eof(ignored);  // a body that runs to the end of the connection
@@ -886,7 +897,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
     }
     tls.set_verify_mode(ssl::verify_peer);
     if (step.done()) co_return stepError(ctx, step, "tls: ", Error());
-    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+    auto ec = co_await tls.handshake(ssl::stream_base::client);
     if (ec) co_return stepError(ctx, step, "tls: ", Error::make(tlsFailure(handle, ec)));
   }
 
@@ -1129,7 +1140,7 @@ asio::awaitable<Result<WebSocketPtr>> dialWebSocket(Context ctx, std::string url
   if (!proxy) co_return proxy.error();
   if (u->secure) {
     auto tls = opts.tls ? opts.tls : systemTLS();
-    auto c = std::make_shared<Conn<ssl::stream<tcp::socket>>>(tls, ctx.executor(), *tls);
+    auto c = std::make_shared<Conn<TLSSocket>>(tls, ctx.executor(), *tls);
     auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused, opts.upgradeLimit);
     if (!r) co_return r.error();
     co_return WebSocketPtr(std::move(c));
