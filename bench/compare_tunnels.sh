@@ -11,7 +11,9 @@
 #   bash bench/compare_tunnels.sh [measure flags: -mb 512 -write 32768 -pings 3000 -rounds 3]
 #
 # TOLVANE_BENCH_BIN names the folder with the programs (default build/, a Release build of
-# the targets tolvane-agent, tolvane-relay and bench_tunnel_compare).
+# the targets tolvane-agent, tolvane-relay and bench_tunnel_compare). TOLVANE_BENCH_WSS=1 runs
+# the relay with TLS (wss, as a relay on the internet is reached) under a certificate made for
+# the run and trusted by our agent and client through SSL_CERT_FILE.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -116,11 +118,22 @@ wait_for 10 answers "$ssh_local" || fail "ssh -L did not start" "$tmp/ssh.log"
 # --- our relay, agent and client ---
 token=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
 export TOLVANE_CONTROL_NAME=tolvane-compare-$$
-"$bin/tolvane-relay" -listen 127.0.0.1:0 -token "$token" 2>"$tmp/relay.log" &
+relay_tls=()
+scheme=ws
+if [ "${TOLVANE_BENCH_WSS:-}" = 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$tmp/relay.key" -out "$tmp/relay.crt" 2>"$tmp/openssl.log" ||
+    fail "could not make the relay's certificate" "$tmp/openssl.log"
+  relay_tls=(-cert "$tmp/relay.crt" -key "$tmp/relay.key")
+  export SSL_CERT_FILE="$tmp/relay.crt"
+  scheme=wss
+fi
+"$bin/tolvane-relay" -listen 127.0.0.1:0 -token "$token" "${relay_tls[@]}" 2>"$tmp/relay.log" &
 relay_pid=$!
 pids+=($relay_pid)
 wait_for 10 grep -q "listening on" "$tmp/relay.log" || fail "the relay did not start" "$tmp/relay.log"
-relay=$(grep -o 'listening on ws://[^ ]*' "$tmp/relay.log" | head -n 1 | cut -d' ' -f3)
+relay=$(grep -o "listening on $scheme://[^ ]*" "$tmp/relay.log" | head -n 1 | cut -d' ' -f3)
+[ -n "$relay" ] || fail "the relay names no $scheme:// address" "$tmp/relay.log"
 
 mkfifo -m 600 "$tmp/agent.in"
 exec 3<>"$tmp/agent.in"
