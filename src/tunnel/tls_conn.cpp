@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "tunnel/tls_bio.h"
+
 namespace tolvane::tunnel {
 
 using boost::system::error_code;
@@ -22,80 +24,17 @@ constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 constexpr std::size_t kInBuffer = 2 * kMaxRecord;
 }  // namespace
 
-// The BIO that OpenSSL reads the connection's input from and writes its records into.
-struct TLSConnBIO {
-  static TLSConn* conn(BIO* b) { return static_cast<TLSConn*>(BIO_get_data(b)); }
-
-  static int write(BIO* b, const char* data, size_t len, size_t* written) {
-    auto& out = conn(b)->out_;
-    if (out.empty()) out.resize(kMessageHeadroom);  // where the frame header goes
-    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
-    *written = len;
-    return 1;
-  }
-
-  static int read(BIO* b, char* data, size_t len, size_t* got) {
-    TLSConn* c = conn(b);
-    BIO_clear_retry_flags(b);
-    std::size_t have = c->inEnd_ - c->inPos_;
-    if (have == 0) {
-      BIO_set_retry_read(b);
-      *got = 0;
-      return 0;
-    }
-    std::size_t n = std::min(have, len);
-    std::memcpy(data, c->in_.data() + c->inPos_, n);
-    c->inPos_ += n;
-    *got = n;
-    return 1;
-  }
-
-  static long ctrl(BIO* b, int cmd, long, void*) {
-    switch (cmd) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      case BIO_CTRL_PENDING:
-        return long(conn(b)->inEnd_ - conn(b)->inPos_);
-      case BIO_CTRL_WPENDING:
-        return 0;
-      default:
-        return 0;
-    }
-  }
-
-  static int create(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-  }
-
-  static const BIO_METHOD* method() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* mm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvane session");
-      BIO_meth_set_write_ex(mm, write);
-      BIO_meth_set_read_ex(mm, read);
-      BIO_meth_set_ctrl(mm, ctrl);
-      BIO_meth_set_create(mm, create);
-      return mm;
-    }();
-    return m;
-  }
-};
+// OpenSSL's records go behind room for the frame header.
+void TLSConn::appendRecords(const std::uint8_t* p, std::size_t n) {
+  if (out_.empty()) out_.resize(kMessageHeadroom);
+  out_.insert(out_.end(), p, p + n);
+}
 
 TLSConn::TLSConn(const TLSConfig& cfg, StreamPtr s, asio::ssl::stream_base::handshake_type role)
     : ctx_(cfg.ctx), verifier_(cfg.verifier), s_(std::move(s)) {
-  ssl_ = SSL_new(ctx_->native_handle());
+  ssl_ = newOwnedSSL(ctx_->native_handle(), this, "tolvane session");
   if (ssl_ == nullptr) return;
   cfg.attach(ssl_);
-  BIO* b = BIO_new(TLSConnBIO::method());
-  if (b == nullptr) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    return;
-  }
-  BIO_set_data(b, this);
-  SSL_set_bio(ssl_, b, b);  // one BIO both ways, owned by the SSL
-  // OpenSSL's own record buffers are given back while a session is idle.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   if (role == asio::ssl::stream_base::client) {
     SSL_set_connect_state(ssl_);
   } else {
@@ -106,23 +45,6 @@ TLSConn::TLSConn(const TLSConfig& cfg, StreamPtr s, asio::ssl::stream_base::hand
 TLSConn::~TLSConn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
-
-namespace {
-
-// What SSL_get_error said, as Asio's TLS stream reports it. Taken before any co_await: the
-// error queue is per thread and other connections use it meanwhile.
-error_code tlsErrorCode(SSL* ssl, int ret) {
-  int e = SSL_get_error(ssl, ret);
-  if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
-  if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) {
-    unsigned long code = ERR_get_error();
-    if (code != 0) return error_code(int(code), asio::error::get_ssl_category());
-    return asio::ssl::error::unspecified_system_error;
-  }
-  return asio::ssl::error::unspecified_system_error;
-}
-
-}  // namespace
 
 asio::awaitable<Result<void>> TLSConn::flush() {
   if (out_.size() <= kMessageHeadroom) co_return base::ok();
@@ -142,15 +64,7 @@ asio::awaitable<Result<void>> TLSConn::flush() {
 asio::awaitable<Result<void>> TLSConn::fill() {
   std::size_t size = std::max(kInBuffer, wantIn_);
   in_.grow(size);
-  if (inPos_ == inEnd_) {
-    inPos_ = inEnd_ = 0;
-  } else if (inPos_ > 0) {
-    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
-    inEnd_ -= inPos_;
-    inPos_ = 0;
-  }
-  // A safeguard: OpenSSL takes each record in as soon as it is whole, so this stays unused.
-  if (inEnd_ == in_.size()) in_.grow(in_.size() * 2);
+  OwnerBIO<TLSConn>::makeRoom(this);
   std::span<std::uint8_t> room(in_.data() + inEnd_, in_.size() - inEnd_);
   auto r = co_await s_->Read(room);
   if (!r) co_return r.error();
@@ -161,20 +75,13 @@ asio::awaitable<Result<void>> TLSConn::fill() {
 asio::awaitable<error_code> TLSConn::handshake() {
   if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(ssl_);
-    error_code ec;
-    bool wantRead = false;
-    if (r != 1) {
-      wantRead = SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
-      if (!wantRead) ec = tlsErrorCode(ssl_, r);
-    }
+    auto [done, wantRead, ec] = stepHandshake(ssl_);
     // What the handshake wrote goes out first, alerts included: a refused peer learns why.
     if (auto f = co_await flush(); !f) {
       streamErr_ = f.error();
       co_return ec ? ec : error_code(asio::error::connection_aborted);
     }
-    if (r == 1) co_return error_code();
+    if (done) co_return error_code();
     if (!wantRead) co_return ec;
     if (auto f = co_await fill(); !f) {
       if (f.error().is(ErrEOF)) co_return asio::ssl::error::stream_truncated;
@@ -199,7 +106,7 @@ asio::awaitable<Result<std::size_t>> TLSConn::read(std::span<std::uint8_t> p) {
       continue;  // another whole record may be here already
     }
     int e = SSL_get_error(ssl_, r);
-    error_code ec = e == SSL_ERROR_WANT_READ ? error_code() : tlsErrorCode(ssl_, r);
+    error_code ec = e == SSL_ERROR_WANT_READ ? error_code() : sslError(ssl_, r);
     // Reading can make TLS answer (a key update): that goes out before anything else.
     if (out_.size() > kMessageHeadroom) {
       if (auto f = co_await flush(); !f) co_return f.error();
@@ -229,7 +136,7 @@ asio::awaitable<Result<std::size_t>> TLSConn::write(std::span<const std::uint8_t
     error_code ec;
     // The BIO takes everything, so a write finishes at once, as whole records.
     int r = SSL_write_ex(ssl_, p.data() + done, chunk, &n);
-    if (r != 1) ec = tlsErrorCode(ssl_, r);
+    if (r != 1) ec = sslError(ssl_, r);
     auto f = co_await flush();
     if (ec) co_return Error::wrap("tls: ", Error::from(ec));
     if (!f) co_return f.error();

@@ -53,7 +53,9 @@ class TLSConn {
   static constexpr std::size_t kMaxPlain = 256 * 1024;
 
  private:
-  friend struct TLSConnBIO;
+  template <class>
+  friend struct OwnerBIO;
+  void appendRecords(const std::uint8_t* p, std::size_t n);
   // Sends what OpenSSL wrote, as one message.
   asio::awaitable<Result<void>> flush();
   // Reads the next bytes of the stream behind what is still unread.

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "tunnel/sockio.h"
+#include "tunnel/tls_bio.h"
 
 namespace tolvane::tunnel {
 
@@ -26,90 +27,11 @@ constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 // once a read fills it, so a busy connection takes several records per system call.
 constexpr std::size_t kInFirst = kMaxRecord;
 constexpr std::size_t kInBusy = 4 * kMaxRecord;
-
-// What SSL_get_error said, as Asio's TLS stream reports it. Taken before any co_await: the
-// error queue is per thread.
-error_code tlsError(SSL* ssl, int ret) {
-  int e = SSL_get_error(ssl, ret);
-  if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
-  if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) {
-    unsigned long code = ERR_get_error();
-    if (code != 0) return error_code(int(code), asio::error::get_ssl_category());
-  }
-  return asio::ssl::error::unspecified_system_error;
-}
 }  // namespace
-
-// The BIO that OpenSSL reads the socket's bytes from and writes its records into.
-struct TLSSocketBIO {
-  static TLSSocket* conn(BIO* b) { return static_cast<TLSSocket*>(BIO_get_data(b)); }
-
-  static int write(BIO* b, const char* data, size_t len, size_t* written) {
-    auto& out = conn(b)->out_;
-    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
-    *written = len;
-    return 1;
-  }
-
-  static int read(BIO* b, char* data, size_t len, size_t* got) {
-    TLSSocket* c = conn(b);
-    BIO_clear_retry_flags(b);
-    std::size_t have = c->inEnd_ - c->inPos_;
-    if (have == 0) {
-      BIO_set_retry_read(b);
-      *got = 0;
-      return 0;
-    }
-    std::size_t n = std::min(have, len);
-    std::memcpy(data, c->in_.data() + c->inPos_, n);
-    c->inPos_ += n;
-    *got = n;
-    return 1;
-  }
-
-  static long ctrl(BIO* b, int cmd, long, void*) {
-    switch (cmd) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      case BIO_CTRL_PENDING:
-        return long(conn(b)->inEnd_ - conn(b)->inPos_);
-      default:
-        return 0;
-    }
-  }
-
-  static int create(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-  }
-
-  static const BIO_METHOD* method() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* mm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvane relay link");
-      BIO_meth_set_write_ex(mm, write);
-      BIO_meth_set_read_ex(mm, read);
-      BIO_meth_set_ctrl(mm, ctrl);
-      BIO_meth_set_create(mm, create);
-      return mm;
-    }();
-    return m;
-  }
-};
 
 TLSSocket::TLSSocket(asio::any_io_executor ex, asio::ssl::context& ctx)
     : sock_(ex), sent_(ex, asio::steady_timer::time_point::max()) {
-  ssl_ = SSL_new(ctx.native_handle());
-  if (ssl_ == nullptr) return;
-  BIO* b = BIO_new(TLSSocketBIO::method());
-  if (b == nullptr) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    return;
-  }
-  BIO_set_data(b, this);
-  SSL_set_bio(ssl_, b, b);  // one BIO both ways, owned by the SSL
-  // OpenSSL's own record buffers are given back while the connection is idle.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
 }
 
 TLSSocket::~TLSSocket() {
@@ -119,6 +41,8 @@ TLSSocket::~TLSSocket() {
 void TLSSocket::set_verify_mode(asio::ssl::verify_mode v) {
   if (ssl_ != nullptr) SSL_set_verify(ssl_, int(v), SSL_get_verify_callback(ssl_));
 }
+
+void TLSSocket::appendRecords(const std::uint8_t* p, std::size_t n) { out_.insert(out_.end(), p, p + n); }
 
 asio::awaitable<error_code> TLSSocket::flush() {
   while (sending_) co_await sent_.async_wait(kTuple);
@@ -153,15 +77,7 @@ void TLSSocket::sendNow() {
 
 asio::awaitable<error_code> TLSSocket::fill() {
   if (in_.empty()) in_.grow(kInFirst);
-  if (inPos_ == inEnd_) {
-    inPos_ = inEnd_ = 0;
-  } else if (inPos_ > 0) {
-    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
-    inEnd_ -= inPos_;
-    inPos_ = 0;
-  }
-  // A safeguard: OpenSSL takes each record in as soon as it is whole, so this stays unused.
-  if (inEnd_ == in_.size()) in_.grow(in_.size() * 2);
+  OwnerBIO<TLSSocket>::makeRoom(this);
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
   if (ec) co_return ec;
   inEnd_ += n;
@@ -177,17 +93,10 @@ asio::awaitable<error_code> TLSSocket::handshake(asio::ssl::stream_base::handsha
     SSL_set_accept_state(ssl_);
   }
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(ssl_);
-    error_code ec;
-    bool wantRead = false;
-    if (r != 1) {
-      wantRead = SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
-      if (!wantRead) ec = tlsError(ssl_, r);
-    }
+    auto [done, wantRead, ec] = stepHandshake(ssl_);
     // What the handshake wrote goes out first, alerts included: a refused peer learns why.
     if (auto f = co_await flush()) co_return ec ? ec : f;
-    if (r == 1) co_return error_code();
+    if (done) co_return error_code();
     if (!wantRead) co_return ec;
     if (auto f = co_await fill()) co_return f == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : f;
   }
@@ -211,7 +120,7 @@ asio::awaitable<TLSSocket::IOResult> TLSSocket::readSome(std::span<const asio::m
       int r = SSL_read_ex(ssl_, static_cast<std::uint8_t*>(bufs[i].data()) + off, bufs[i].size() - off, &n);
       if (r != 1) {
         e = SSL_get_error(ssl_, r);
-        if (e != SSL_ERROR_WANT_READ) ec = tlsError(ssl_, r);
+        if (e != SSL_ERROR_WANT_READ) ec = sslError(ssl_, r);
         break;
       }
       got += n;
@@ -255,7 +164,7 @@ asio::awaitable<TLSSocket::IOResult> TLSSocket::write(std::span<const asio::cons
       // The BIO takes everything, so a write finishes at once, as whole records.
       int r = SSL_write_ex(ssl_, p + at, chunk, &n);
       if (r != 1) {
-        error_code ec = tlsError(ssl_, r);
+        error_code ec = sslError(ssl_, r);
         co_return IOResult{ec, 0};
       }
       at += n;

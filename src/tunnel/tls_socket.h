@@ -60,7 +60,9 @@ class TLSSocket {
   static constexpr std::size_t kWriteChunk = 64 * 1024;
 
  private:
-  friend struct TLSSocketBIO;
+  template <class>
+  friend struct OwnerBIO;
+  void appendRecords(const std::uint8_t* p, std::size_t n);
   // Sends the records written so far, and any written meanwhile; one sender at a time.
   boost::asio::awaitable<boost::system::error_code> flush();
   // Sends what the socket takes at once, when no flush is running, and leaves the rest to the
