@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "tunnel/sockio.h"
+#include "tunnel/tls_socket.h"
 #include "tunnel/ws_frame.h"
 #include "relay/server_impl.h"
 
@@ -141,12 +142,13 @@ class FramePeer final : public SessionPeer {
  private:
   // Enough for any frame header with a whole control frame.
   static constexpr std::size_t kMinRoom = 256;
+  static constexpr bool kPlain = std::is_same_v<S, beast::tcp_stream>;
 
   S& next() { return *sock_; }
   // What the data path reads and writes: the socket itself under plain TCP (the time limits
   // here are this class's own), the TLS stream otherwise.
   auto& transport() {
-    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+    if constexpr (kPlain) {
       return next().socket();
     } else {
       return next();
@@ -171,7 +173,7 @@ class FramePeer final : public SessionPeer {
   // Whether bytes are here that a read returns at once (plain TCP: bytes in the socket; TLS:
   // decrypted bytes the TLS layer holds).
   bool moreHere() {
-    if constexpr (std::is_same_v<S, beast::tcp_stream>) {
+    if constexpr (kPlain) {
       error_code ec;
       return next().socket().available(ec) > 0 && !ec;
     } else {
@@ -193,7 +195,14 @@ class FramePeer final : public SessionPeer {
 
   // Reads what the transport has into the free end of the buffer.
   asio::awaitable<error_code> fill() {
-    auto [ec, n] = co_await transport().async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), use);
+    asio::mutable_buffer room(buf_.get() + end_, cap_ - end_);
+    error_code ec;
+    std::size_t n = 0;
+    if constexpr (kPlain) {
+      std::tie(ec, n) = co_await transport().async_read_some(room, use);
+    } else {
+      std::tie(ec, n) = co_await transport().readSome(std::span(&room, 1));
+    }
     if (timedOut_) co_return beast::error::timeout;
     if (ec) co_return ec;
     end_ += n;
@@ -331,7 +340,7 @@ class FramePeer final : public SessionPeer {
       co_await writeMutex().lock();
       Unlock u{writeMutex()};
       if (wrClose_ || closing()) co_return false;
-      auto [ec, n] = co_await asio::async_write(next(), asio::buffer(out.data(), 2 + len), use);
+      auto [ec, n] = co_await tunnel::writeAll(transport(), asio::buffer(out.data(), 2 + len));
       if (ec) {
         c = Chunk{ec};
         co_return true;
@@ -395,7 +404,7 @@ class FramePeer final : public SessionPeer {
       if (!reason.empty()) std::memcpy(out.data() + 4, reason.data(), reason.size());
     }
     frame::putHeader(out.data(), true, frame::Close, len);
-    auto [ec, n] = co_await asio::async_write(next(), asio::buffer(out.data(), 2 + len), use);
+    auto [ec, n] = co_await tunnel::writeAll(transport(), asio::buffer(out.data(), 2 + len));
     co_return ec;
   }
 
@@ -444,7 +453,7 @@ class FramePeer final : public SessionPeer {
     Unlock u{self->writeMutex()};
     if (self->wrClose_ || self->closing() || self->ended_) co_return;
     std::array<std::uint8_t, 2> h{std::uint8_t(0x80 | frame::Ping), 0};
-    auto [ec, n] = co_await asio::async_write(self->next(), asio::buffer(h), use);
+    auto [ec, n] = co_await tunnel::writeAll(self->transport(), asio::buffer(h));
     (void)ec;  // a failed write shows in the reader
   }
 

@@ -215,8 +215,7 @@ asio::awaitable<void> Server::Impl::answer(S& stream, http::status status, unsig
   if constexpr (std::is_same_v<S, beast::tcp_stream>) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   } else {
-    auto [sec] = co_await stream.async_shutdown(use);
-    (void)sec;
+    co_await stream.shutdown();
   }
 }
 

@@ -1,18 +1,15 @@
 // The relay's HTTP and WebSocket handling over TLS.
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "relay/serve_http.h"
+#include "tunnel/tls_socket.h"
 
 namespace tolvane::relay {
 
 asio::awaitable<void> Server::Impl::serveTLS(beast::tcp_stream stream, std::string remote, ConnHandle& handle) {
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *cfg.TLS);
+  tunnel::TLSStream tls(std::move(stream), *cfg.TLS);
   auto close = [s = &tls] { beast::get_lowest_layer(*s).close(); };
   handle.set(close, close);
   beast::get_lowest_layer(tls).expires_at(handle.handshakeDeadline());
-  auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, use);
+  auto hec = co_await tls.handshake(ssl::stream_base::server);
   if (hec) {
     if (!stopping) {
       countRefusal("tls_handshake");
@@ -23,7 +20,6 @@ asio::awaitable<void> Server::Impl::serveTLS(beast::tcp_stream stream, std::stri
   co_await serveHTTP(std::move(tls), std::move(remote), handle);
 }
 
-template asio::awaitable<void> Server::Impl::serveHTTP<beast::ssl_stream<beast::tcp_stream>>(
-    beast::ssl_stream<beast::tcp_stream>, std::string, ConnHandle&);
+template asio::awaitable<void> Server::Impl::serveHTTP<tunnel::TLSStream>(tunnel::TLSStream, std::string, ConnHandle&);
 
 }  // namespace tolvane::relay

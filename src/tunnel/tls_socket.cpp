@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -27,24 +30,68 @@ constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 // once a read fills it, so a busy connection takes several records per system call.
 constexpr std::size_t kInFirst = kMaxRecord;
 constexpr std::size_t kInBusy = 4 * kMaxRecord;
+
+// All of b onto the transport: what the socket takes at once goes straight in; the rest through
+// the transport's own writes, under its time limits.
+asio::awaitable<std::tuple<error_code, std::size_t>> sendAll(asio::ip::tcp::socket& next, asio::ip::tcp::socket&,
+                                                             asio::const_buffer b) {
+  co_return co_await writeAll(next, b);
+}
+asio::awaitable<std::tuple<error_code, std::size_t>> sendAll(boost::beast::tcp_stream& next,
+                                                             asio::ip::tcp::socket& sock, asio::const_buffer b) {
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  std::size_t n = ec ? 0 : sock.write_some(b, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+  if (n == b.size()) co_return std::tuple{error_code(), n};
+  auto [wec, m] = co_await asio::async_write(next, b + n, kTuple);
+  co_return std::tuple{wec, n + m};
+}
 }  // namespace
 
-TLSSocket::TLSSocket(asio::any_io_executor ex, asio::ssl::context& ctx)
-    : sock_(ex), sent_(ex, asio::steady_timer::time_point::max()) {
+template <class Next>
+BasicTLSSocket<Next>::BasicTLSSocket(asio::any_io_executor ex, asio::ssl::context& ctx)
+    : next_(ex), sent_(ex, asio::steady_timer::time_point::max()) {
   ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
 }
 
-TLSSocket::~TLSSocket() {
+template <class Next>
+BasicTLSSocket<Next>::BasicTLSSocket(Next next, asio::ssl::context& ctx)
+    : next_(std::move(next)), sent_(next_.get_executor(), asio::steady_timer::time_point::max()) {
+  ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
+}
+
+template <class Next>
+BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
+    : next_(std::move(o.next_)),
+      ssl_(std::exchange(o.ssl_, nullptr)),
+      in_(std::move(o.in_)),
+      inPos_(std::exchange(o.inPos_, 0)),
+      inEnd_(std::exchange(o.inEnd_, 0)),
+      out_(std::move(o.out_)),
+      sending_(o.sending_),
+      sendError_(o.sendError_),
+      sent_(std::move(o.sent_)) {
+  if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);  // the BIO reads and writes our buffers now
+}
+
+template <class Next>
+BasicTLSSocket<Next>::~BasicTLSSocket() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-void TLSSocket::set_verify_mode(asio::ssl::verify_mode v) {
+template <class Next>
+void BasicTLSSocket<Next>::set_verify_mode(asio::ssl::verify_mode v) {
   if (ssl_ != nullptr) SSL_set_verify(ssl_, int(v), SSL_get_verify_callback(ssl_));
 }
 
-void TLSSocket::appendRecords(const std::uint8_t* p, std::size_t n) { out_.insert(out_.end(), p, p + n); }
+template <class Next>
+void BasicTLSSocket<Next>::appendRecords(const std::uint8_t* p, std::size_t n) {
+  out_.insert(out_.end(), p, p + n);
+}
 
-asio::awaitable<error_code> TLSSocket::flush() {
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::flush() {
   while (sending_) co_await sent_.async_wait(kTuple);
   if (sendError_) co_return sendError_;
   if (out_.empty()) co_return error_code();
@@ -52,7 +99,7 @@ asio::awaitable<error_code> TLSSocket::flush() {
   sending_ = true;
   std::vector<std::uint8_t> batch;
   batch.swap(out_);
-  auto [ec, n] = co_await writeAll(sock_, asio::buffer(batch));
+  auto [ec, n] = co_await sendAll(next_, socket(), asio::buffer(batch));
   if (out_.empty()) {
     batch.clear();
     out_.swap(batch);  // its room serves the next records
@@ -63,11 +110,13 @@ asio::awaitable<error_code> TLSSocket::flush() {
   co_return ec;
 }
 
-void TLSSocket::sendNow() {
+template <class Next>
+void BasicTLSSocket<Next>::sendNow() {
   if (sending_ || out_.empty() || sendError_) return;
   error_code ec;
-  if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
-  std::size_t n = ec ? 0 : sock_.write_some(asio::buffer(out_), ec);
+  auto& sock = socket();
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  std::size_t n = ec ? 0 : sock.write_some(asio::buffer(out_), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     sendError_ = ec;
     return;
@@ -75,17 +124,19 @@ void TLSSocket::sendNow() {
   out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(n));
 }
 
-asio::awaitable<error_code> TLSSocket::fill() {
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
   if (in_.empty()) in_.grow(kInFirst);
-  OwnerBIO<TLSSocket>::makeRoom(this);
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
+  OwnerBIO<BasicTLSSocket>::makeRoom(this);
+  auto [ec, n] = co_await next_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
   if (ec) co_return ec;
   inEnd_ += n;
   if (inEnd_ == in_.size() && in_.size() < kInBusy) in_.grow(kInBusy);
   co_return error_code();
 }
 
-asio::awaitable<error_code> TLSSocket::handshake(asio::ssl::stream_base::handshake_type role) {
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::handshake(asio::ssl::stream_base::handshake_type role) {
   if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
   if (role == asio::ssl::stream_base::client) {
     SSL_set_connect_state(ssl_);
@@ -102,8 +153,11 @@ asio::awaitable<error_code> TLSSocket::handshake(asio::ssl::stream_base::handsha
   }
 }
 
-asio::awaitable<TLSSocket::IOResult> TLSSocket::readSome(std::span<const asio::mutable_buffer> bufs) {
+template <class Next>
+asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::readSome(
+    std::span<const asio::mutable_buffer> bufs) {
   if (ssl_ == nullptr) co_return IOResult{asio::ssl::error::unspecified_system_error, 0};
+  if (asio::buffer_size(bufs) == 0) co_return IOResult{error_code(), 0};
   std::size_t got = 0;
   std::size_t i = 0, off = 0;  // the buffer being filled, and how far
   for (;;) {
@@ -128,7 +182,7 @@ asio::awaitable<TLSSocket::IOResult> TLSSocket::readSome(std::span<const asio::m
     }
     // Reading can make TLS answer (a key update).
     sendNow();
-    if (got > 0 || bufs.size() == 0) co_return IOResult{error_code(), got};
+    if (got > 0) co_return IOResult{error_code(), got};
     if (ec) co_return IOResult{ec, 0};
     if (auto f = co_await fill()) {
       // The relay ends connections without a closing alert, as Asio's TLS stream reports it.
@@ -138,7 +192,8 @@ asio::awaitable<TLSSocket::IOResult> TLSSocket::readSome(std::span<const asio::m
   }
 }
 
-asio::awaitable<TLSSocket::IOResult> TLSSocket::write(std::span<const asio::const_buffer> bufs) {
+template <class Next>
+asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::write(std::span<const asio::const_buffer> bufs) {
   if (ssl_ == nullptr) co_return IOResult{asio::ssl::error::unspecified_system_error, 0};
   std::size_t total = 0;
   for (const auto& b : bufs) total += b.size();
@@ -176,5 +231,42 @@ asio::awaitable<TLSSocket::IOResult> TLSSocket::write(std::span<const asio::cons
   }
   co_return IOResult{error_code(), total};
 }
+
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::shutdown() {
+  if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
+  ERR_clear_error();
+  int r = SSL_shutdown(ssl_);
+  error_code ec = r < 0 ? sslError(ssl_, r) : error_code();
+  if (auto f = co_await flush(); f && !ec) ec = f;
+  if (ec || r == 1) co_return ec;  // failed, or the peer's alert is already in
+  std::array<std::uint8_t, 4096> drop;
+  for (;;) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    r = SSL_read_ex(ssl_, drop.data(), drop.size(), &n);
+    if (r == 1) continue;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) co_return error_code();
+    if (e != SSL_ERROR_WANT_READ) co_return sslError(ssl_, r);
+    sendNow();
+    if (auto f = co_await fill()) co_return f;
+  }
+}
+
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::teardown(boost::beast::role_type role) {
+  error_code ec = co_await shutdown();
+  auto [tec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+      [this, role](auto h) {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, next_, std::move(h));
+      },
+      kTuple);
+  co_return ec ? ec : tec;
+}
+
+template class BasicTLSSocket<asio::ip::tcp::socket>;
+template class BasicTLSSocket<boost::beast::tcp_stream>;
 
 }  // namespace tolvane::tunnel

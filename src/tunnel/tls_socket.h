@@ -1,29 +1,47 @@
-// TLS straight over a TCP socket, for the WebSocket to a wss relay. OpenSSL reads records from
-// our own input buffer, filled by one socket read of up to 64 KiB, and writes its records into
-// one output buffer that leaves in one socket write. Asio's TLS stream moves at most one record
-// (17 KiB) per system call through a BIO pair, with its completions posted through the
-// scheduler; on a bulk session that was most of the cost of wss.
+// TLS straight over a TCP connection: the WebSocket to a wss relay, and the relay's own end of
+// it. OpenSSL reads records from our own input buffer, filled by one socket read of up to
+// 64 KiB, and writes its records into one output buffer that leaves in one socket write.
+// Asio's TLS stream moves at most one record (17 KiB) per system call through a BIO pair, with
+// its completions posted through the scheduler; on a bulk session that was most of the cost of
+// wss.
+//
+// Next is the transport: a plain TCP socket, or Beast's tcp_stream where the time limits of
+// Beast's streams apply (the relay's handshake deadline). With a tcp_stream the records go
+// through its reads and writes, so its time limits hold for the TLS handshake and everything
+// after it.
 //
 // One reader and one writer may run at once (on the connection's executor). Records that a
 // read makes TLS send (the answer to a key update) leave in order with the writer's: at once
 // when the socket takes them, else with the next write.
+//
+// Besides its coroutines it is an Asio stream (async_read_some, async_write_some, and Beast's
+// WebSocket teardown), so Beast's HTTP and WebSocket code runs over it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/ssl/verify_mode.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "tunnel/stream.h"
@@ -32,18 +50,34 @@ typedef struct ssl_st SSL;
 
 namespace tolvane::tunnel {
 
-class TLSSocket {
+template <class Next>
+class BasicTLSSocket {
  public:
   using IOResult = std::tuple<boost::system::error_code, std::size_t>;
+  using next_layer_type = Next;
+  using executor_type = boost::asio::any_io_executor;
 
-  TLSSocket(boost::asio::any_io_executor ex, boost::asio::ssl::context& ctx);
-  ~TLSSocket();
-  TLSSocket(const TLSSocket&) = delete;
-  TLSSocket& operator=(const TLSSocket&) = delete;
+  // Not yet connected: next_layer() is connected (or assigned) before the handshake.
+  BasicTLSSocket(boost::asio::any_io_executor ex, boost::asio::ssl::context& ctx);
+  // Over a connected transport.
+  BasicTLSSocket(Next next, boost::asio::ssl::context& ctx);
+  // Only while nothing runs on either.
+  BasicTLSSocket(BasicTLSSocket&& o) noexcept;
+  BasicTLSSocket& operator=(BasicTLSSocket&&) = delete;
+  ~BasicTLSSocket();
+  BasicTLSSocket(const BasicTLSSocket&) = delete;
+  BasicTLSSocket& operator=(const BasicTLSSocket&) = delete;
 
-  boost::asio::ip::tcp::socket& next_layer() { return sock_; }
+  Next& next_layer() { return next_; }
+  boost::asio::ip::tcp::socket& socket() {
+    if constexpr (std::is_same_v<Next, boost::asio::ip::tcp::socket>) {
+      return next_;
+    } else {
+      return next_.socket();
+    }
+  }
   SSL* native_handle() { return ssl_; }
-  boost::asio::any_io_executor get_executor() { return sock_.get_executor(); }
+  executor_type get_executor() { return next_.get_executor(); }
   void set_verify_mode(boost::asio::ssl::verify_mode v);
 
   // Errors as Asio's TLS stream gives them: TLS failures in the ssl category, a connection
@@ -51,10 +85,36 @@ class TLSSocket {
   boost::asio::awaitable<boost::system::error_code> handshake(boost::asio::ssl::stream_base::handshake_type role);
 
   // Plaintext into bufs: all that whole records already here hold, else what one socket read
-  // brings. The end of the connection reads as eof.
+  // brings. The end of the connection reads as stream_truncated, after a closing alert as eof.
   boost::asio::awaitable<IOResult> readSome(std::span<const boost::asio::mutable_buffer> bufs);
   // All of bufs, encrypted and written; returns when the socket has taken them.
   boost::asio::awaitable<IOResult> write(std::span<const boost::asio::const_buffer> bufs);
+  // Sends the closing alert and waits for the peer's, or for the end of the connection (eof);
+  // what arrives before it is dropped.
+  boost::asio::awaitable<boost::system::error_code> shutdown();
+  // The end of a WebSocket over it, as Beast ends one over its own TLS stream: shutdown(), then
+  // the TCP connection's own end for the role (the server closes first).
+  boost::asio::awaitable<boost::system::error_code> teardown(boost::beast::role_type role);
+
+  // The Asio stream interface, for Beast. Each operation runs as a coroutine of its own on the
+  // connection's executor: meant for handshakes and control traffic, while the data path calls
+  // readSome and write.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& bufs, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::vector<boost::asio::mutable_buffer> v) {
+          boost::asio::co_spawn(get_executor(), readOwned(std::move(v)), finishIO(std::move(handler), get_executor()));
+        },
+        token, listed<boost::asio::mutable_buffer>(bufs));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& bufs, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::vector<boost::asio::const_buffer> v) {
+          boost::asio::co_spawn(get_executor(), writeOwned(std::move(v)), finishIO(std::move(handler), get_executor()));
+        },
+        token, listed<boost::asio::const_buffer>(bufs));
+  }
 
   // Plaintext taken into records per socket write at most.
   static constexpr std::size_t kWriteChunk = 64 * 1024;
@@ -72,7 +132,31 @@ class TLSSocket {
   // Reads the next bytes from the socket behind what OpenSSL has not taken yet.
   boost::asio::awaitable<boost::system::error_code> fill();
 
-  boost::asio::ip::tcp::socket sock_;
+  template <class B, class Seq>
+  static std::vector<B> listed(const Seq& seq) {
+    std::vector<B> v;
+    for (auto it = boost::asio::buffer_sequence_begin(seq); it != boost::asio::buffer_sequence_end(seq); ++it) {
+      v.push_back(B(*it));
+    }
+    return v;
+  }
+  boost::asio::awaitable<IOResult> readOwned(std::vector<boost::asio::mutable_buffer> v) {
+    co_return co_await readSome(v);
+  }
+  boost::asio::awaitable<IOResult> writeOwned(std::vector<boost::asio::const_buffer> v) {
+    co_return co_await write(v);
+  }
+  // The coroutine's end calls h on h's own executor.
+  template <class Handler>
+  static auto finishIO(Handler h, const executor_type& ex) {
+    auto hex = boost::asio::get_associated_executor(h, ex);
+    return boost::asio::bind_executor(hex, [h = std::move(h)](std::exception_ptr e, IOResult r) mutable {
+      if (e) std::rethrow_exception(e);
+      std::move(h)(std::get<0>(r), std::get<1>(r));
+    });
+  }
+
+  Next next_;
   SSL* ssl_ = nullptr;
   ByteBuffer in_;  // bytes read from the socket: [inPos_, inEnd_) not yet taken by OpenSSL
   std::size_t inPos_ = 0, inEnd_ = 0;
@@ -82,17 +166,42 @@ class TLSSocket {
   boost::asio::steady_timer sent_;  // woken when a flush ends
 };
 
-// writeAll (tunnel/sockio.h) for a TLSSocket.
-inline boost::asio::awaitable<TLSSocket::IOResult> writeAll(TLSSocket& s, boost::asio::const_buffer b) {
+// The WebSocket to a wss relay.
+using TLSSocket = BasicTLSSocket<boost::asio::ip::tcp::socket>;
+// The relay's end, under Beast's time limits.
+using TLSStream = BasicTLSSocket<boost::beast::tcp_stream>;
+
+extern template class BasicTLSSocket<boost::asio::ip::tcp::socket>;
+extern template class BasicTLSSocket<boost::beast::tcp_stream>;
+
+// writeAll (tunnel/sockio.h) for a TLS socket.
+template <class Next>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(BasicTLSSocket<Next>& s,
+                                                                                   boost::asio::const_buffer b) {
   std::array<boost::asio::const_buffer, 1> one{b};
   co_return co_await s.write(one);
 }
-inline boost::asio::awaitable<TLSSocket::IOResult> writeAll(TLSSocket& s, boost::asio::mutable_buffer b) {
+template <class Next>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(BasicTLSSocket<Next>& s,
+                                                                                   boost::asio::mutable_buffer b) {
   return writeAll(s, boost::asio::const_buffer(b));
 }
-template <std::size_t N>
-boost::asio::awaitable<TLSSocket::IOResult> writeAll(TLSSocket& s, std::array<boost::asio::const_buffer, N> b) {
+template <class Next, std::size_t N>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
+    BasicTLSSocket<Next>& s, std::array<boost::asio::const_buffer, N> b) {
   co_return co_await s.write(b);
+}
+
+// The end of a WebSocket over TLS, as Beast asks for it.
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, BasicTLSSocket<Next>& s, Handler&& handler) {
+  auto hex = boost::asio::get_associated_executor(handler, s.get_executor());
+  boost::asio::co_spawn(s.get_executor(), s.teardown(role),
+                        boost::asio::bind_executor(hex, [h = std::forward<Handler>(handler)](
+                                                            std::exception_ptr e, boost::system::error_code ec) mutable {
+                          if (e) std::rethrow_exception(e);
+                          std::move(h)(ec);
+                        }));
 }
 
 }  // namespace tolvane::tunnel

@@ -103,12 +103,20 @@ TEST_F(RelayTest, ServesWSSWithCertificateFiles) {
     b.clear();
     co_await agent->async_read(b, use);
     EXPECT_EQ(beast::buffers_to_string(b.data()), "over tls");
-    // A message of several TLS records arrives whole and unchanged.
+    // A message of several TLS records arrives whole and unchanged. The client asks for new
+    // keys with it: the relay's answer must precede its next records to the client.
     std::string big(100000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + (i >> 11));
+    EXPECT_EQ(SSL_key_update(c->next_layer().native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
     co_await c->async_write(asio::buffer(big), use);
     b.clear();
     co_await agent->async_read(b, use);
+    EXPECT_TRUE(beast::buffers_to_string(b.data()) == big);
+    agent->binary(true);
+    co_await agent->async_write(asio::buffer(big), use);
+    b.clear();
+    auto [bec, bn] = co_await c->async_read(b, use);
+    EXPECT_FALSE(bec) << bec.message();
     EXPECT_TRUE(beast::buffers_to_string(b.data()) == big);
     co_await c->async_close(websocket::close_code::normal, use);
     b.clear();
@@ -146,6 +154,56 @@ TEST_F(RelayTest, OneTimeLimitForTLSHandshakeAndUpgrade) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   });
   EXPECT_TRUE(logged("no request within 2s"));
+}
+
+// Plain HTTP over TLS: each answer arrives whole, and the relay ends the connection with a
+// closing alert (a client reading on sees the end of the stream, not a truncation).
+TEST_F(RelayTest, AnswersHTTPOverTLSAndEndsWithAnAlert) {
+  CertFiles files;
+  auto tls = relay::loadTLS(files.cert, files.key);
+  ASSERT_TRUE(tls) << tls.error().text();
+  auto cfg = config();
+  cfg.TLS = *tls;
+  start(cfg);
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {http::verb::get, "/", 200, "tolvane relay\n"},
+      {http::verb::get, "/healthz", 200, ""},
+      {http::verb::head, "/", 200, ""},
+      {http::verb::get, "/v1/agent/x", 426, "websocket upgrade required"},
+      {http::verb::post, "/", 405, "method not allowed"},
+      {http::verb::get, "/elsewhere", 404, "not found"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    ssl::context client(ssl::context::tls_client);
+    client.set_verify_mode(ssl::verify_none);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      beast::ssl_stream<beast::tcp_stream> s(co_await asio::this_coro::executor, client);
+      co_await beast::get_lowest_layer(s).async_connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), use);
+      auto [hec] = co_await s.async_handshake(ssl::stream_base::client, use);
+      EXPECT_FALSE(hec) << hec.message();
+      http::request<http::empty_body> req{c.method, c.target, 11};
+      req.set(http::field::host, "localhost");
+      co_await http::async_write(s, req, use);
+      beast::flat_buffer b;
+      http::response_parser<http::string_body> res;
+      if (c.method == http::verb::head) res.skip(true);
+      auto [ec, n] = co_await http::async_read(s, b, res, use);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res.get().result_int(), c.status);
+      if (!c.body.empty()) EXPECT_EQ(res.get().body(), c.body);
+      std::array<char, 16> more;
+      auto [rec, rn] = co_await s.async_read_some(asio::buffer(more), use);
+      EXPECT_EQ(rec, asio::error::eof) << rec.message();
+    }
+  });
 }
 
 TEST(LoadTLSTest, Errors) {
