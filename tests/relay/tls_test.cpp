@@ -77,13 +77,21 @@ asio::awaitable<std::unique_ptr<TLSWS>> dialTLS(ssl::context& tls, std::uint16_t
   co_return ws;
 }
 
-TEST_F(RelayTest, ServesWSSWithCertificateFiles) {
+// A relay serving wss with the certificate and key of files.
+class RelayTLSTest : public RelayTest {
+ protected:
   CertFiles files;
-  auto tls = relay::loadTLS(files.cert, files.key);
-  ASSERT_TRUE(tls) << tls.error().text();
-  auto cfg = config();
-  cfg.TLS = *tls;
-  start(cfg);
+
+  void startTLS(relay::Config cfg) {
+    auto tls = relay::loadTLS(files.cert, files.key);
+    ASSERT_TRUE(tls) << tls.error().text();
+    cfg.TLS = *tls;
+    start(cfg);
+  }
+};
+
+TEST_F(RelayTLSTest, ServesWSSWithCertificateFiles) {
+  startTLS(config());
   EXPECT_TRUE(server().URL().starts_with("wss://127.0.0.1:"));
   run([&]() -> asio::awaitable<void> {
     ssl::context client(ssl::context::tls_client);
@@ -126,15 +134,11 @@ TEST_F(RelayTest, ServesWSSWithCertificateFiles) {
   });
 }
 
-TEST_F(RelayTest, OneTimeLimitForTLSHandshakeAndUpgrade) {
+TEST_F(RelayTLSTest, OneTimeLimitForTLSHandshakeAndUpgrade) {
   // A client may not spend the handshake limit once on TLS and then once more on its request.
-  CertFiles files;
-  auto tls = relay::loadTLS(files.cert, files.key);
-  ASSERT_TRUE(tls) << tls.error().text();
   auto cfg = config();
-  cfg.TLS = *tls;
   cfg.HandshakeLimit = 2s;
-  start(cfg);
+  startTLS(cfg);
   run([&]() -> asio::awaitable<void> {
     ssl::context client(ssl::context::tls_client);
     client.set_verify_mode(ssl::verify_none);
@@ -158,13 +162,8 @@ TEST_F(RelayTest, OneTimeLimitForTLSHandshakeAndUpgrade) {
 
 // Plain HTTP over TLS: each answer arrives whole, and the relay ends the connection with a
 // closing alert (a client reading on sees the end of the stream, not a truncation).
-TEST_F(RelayTest, AnswersHTTPOverTLSAndEndsWithAnAlert) {
-  CertFiles files;
-  auto tls = relay::loadTLS(files.cert, files.key);
-  ASSERT_TRUE(tls) << tls.error().text();
-  auto cfg = config();
-  cfg.TLS = *tls;
-  start(cfg);
+TEST_F(RelayTLSTest, AnswersHTTPOverTLSAndEndsWithAnAlert) {
+  startTLS(config());
   struct Case {
     http::verb method;
     std::string target;
