@@ -131,6 +131,8 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   }
 
   beast::get_lowest_layer(stream).expires_never();
+  // From here on the WebSocket's own limits hold, and the connection mostly waits.
+  if constexpr (!std::is_same_v<S, beast::tcp_stream>) stream.releaseInputWhileIdle();
   std::shared_ptr<Peer> peer;
   std::shared_ptr<FramePeer<S>> sessionPeer;
   websocket::stream<S>* wsp;

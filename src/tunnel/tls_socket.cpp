@@ -24,12 +24,10 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The largest record: header, 16 KiB of plaintext and what TLS adds.
-constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 // The input buffer holds one record at first (a control connection stays small) and grows
 // once a read fills it, so a busy connection takes several records per system call.
-constexpr std::size_t kInFirst = kMaxRecord;
-constexpr std::size_t kInBusy = 4 * kMaxRecord;
+constexpr std::size_t kInFirst = TLSSocket::kMaxRecord;
+constexpr std::size_t kInBusy = 4 * TLSSocket::kMaxRecord;
 
 // All of b onto the transport: what the socket takes at once goes straight in; the rest through
 // the transport's own writes, under its time limits.
@@ -69,6 +67,8 @@ BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
       inPos_(std::exchange(o.inPos_, 0)),
       inEnd_(std::exchange(o.inEnd_, 0)),
       out_(std::move(o.out_)),
+      inNext_(o.inNext_),
+      lean_(o.lean_),
       sending_(o.sending_),
       sendError_(o.sendError_),
       sent_(std::move(o.sent_)) {
@@ -126,6 +126,9 @@ void BasicTLSSocket<Next>::sendNow() {
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
+#if !defined(_WIN32)
+  if (lean_ && inPos_ == inEnd_) co_return co_await fillLean();
+#endif
   if (in_.empty()) in_.grow(kInFirst);
   OwnerBIO<BasicTLSSocket>::makeRoom(this);
   auto [ec, n] = co_await next_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
@@ -134,6 +137,37 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
   if (inEnd_ == in_.size() && in_.size() < kInBusy) in_.grow(kInBusy);
   co_return error_code();
 }
+
+#if !defined(_WIN32)
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
+  auto& sock = socket();
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (ec) co_return ec;
+  for (;;) {
+    if (in_.empty()) in_ = ByteBuffer(inNext_);
+    inPos_ = inEnd_ = 0;
+    std::size_t n = sock.read_some(asio::buffer(in_.data(), in_.size()), ec);
+    if (!ec) {
+      inEnd_ = n;
+      // A read that fills the buffer asks for the busy size, from now on; a short one for the
+      // first size once the buffer is given back.
+      if (n == in_.size() && in_.size() < kInBusy) {
+        in_.grow(kInBusy);
+        inNext_ = kInBusy;
+      } else if (n < kInFirst) {
+        inNext_ = kInFirst;
+      }
+      co_return error_code();
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    in_ = ByteBuffer();
+    auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+    if (wec) co_return wec;
+  }
+}
+#endif
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::handshake(asio::ssl::stream_base::handshake_type role) {

@@ -79,6 +79,16 @@ class BasicTLSSocket {
   SSL* native_handle() { return ssl_; }
   executor_type get_executor() { return next_.get_executor(); }
   void set_verify_mode(boost::asio::ssl::verify_mode v);
+  // From now on the input buffer is given back whenever the socket has nothing to read, and
+  // the wait for bytes goes to the socket itself, past the time limits of a tcp_stream: for a
+  // connection past its handshake deadline, which mostly waits (an agent's control connection
+  // at the relay). A plain socket does this from the start. Not on Windows, whose sockets
+  // would wait on a thread of their own.
+  void releaseInputWhileIdle() {
+#if !defined(_WIN32)
+    lean_ = true;
+#endif
+  }
 
   // Errors as Asio's TLS stream gives them: TLS failures in the ssl category, a connection
   // that ended during the handshake as stream_truncated, socket errors as they are.
@@ -118,6 +128,8 @@ class BasicTLSSocket {
 
   // Plaintext taken into records per socket write at most.
   static constexpr std::size_t kWriteChunk = 64 * 1024;
+  // The largest record: header, 16 KiB of plaintext and what TLS adds.
+  static constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 
  private:
   template <class>
@@ -131,6 +143,10 @@ class BasicTLSSocket {
   void sendNow();
   // Reads the next bytes from the socket behind what OpenSSL has not taken yet.
   boost::asio::awaitable<boost::system::error_code> fill();
+#if !defined(_WIN32)
+  // fill() with nothing left over: the buffer is taken only while bytes are there to read.
+  boost::asio::awaitable<boost::system::error_code> fillLean();
+#endif
 
   template <class B, class Seq>
   static std::vector<B> listed(const Seq& seq) {
@@ -161,7 +177,13 @@ class BasicTLSSocket {
   ByteBuffer in_;  // bytes read from the socket: [inPos_, inEnd_) not yet taken by OpenSSL
   std::size_t inPos_ = 0, inEnd_ = 0;
   std::vector<std::uint8_t> out_;  // records written by OpenSSL, not yet handed to a sender
-  bool sending_ = false;           // a flush is writing to the socket
+  std::size_t inNext_ = kMaxRecord;  // the size of in_ when it is taken again
+#if defined(_WIN32)
+  bool lean_ = false;
+#else
+  bool lean_ = std::is_same_v<Next, boost::asio::ip::tcp::socket>;  // see releaseInputWhileIdle
+#endif
+  bool sending_ = false;  // a flush is writing to the socket
   boost::system::error_code sendError_;
   boost::asio::steady_timer sent_;  // woken when a flush ends
 };
