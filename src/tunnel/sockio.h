@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <span>
 #include <tuple>
@@ -25,13 +26,29 @@
 
 namespace tolvane::tunnel {
 
-// Writes all of b to s. Only a plain TCP socket (on POSIX) is written to at once; other
-// streams, and what the socket does not take at once, go through asio::async_write.
+// The TCP socket that s is, or that it wraps with time limits (Beast's tcp_stream).
+template <class Stream>
+boost::asio::ip::tcp::socket& plainSocket(Stream& s) {
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    return s;
+  } else {
+    return s.socket();
+  }
+}
+template <class Stream>
+constexpr bool kOnPlainSocket = std::is_same_v<Stream, boost::asio::ip::tcp::socket> ||
+                                requires(Stream& s) {
+                                  { s.socket() } -> std::same_as<boost::asio::ip::tcp::socket&>;
+                                };
+
+// Writes all of b to s. A TCP socket, bare or in Beast's tcp_stream, is written to at once (on
+// POSIX); other streams, and what the socket does not take at once, go through
+// asio::async_write on s, under its time limits.
 template <class Stream, class Buffers>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(Stream& s, Buffers b) {
   constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 #if !defined(_WIN32)
-  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+  if constexpr (kOnPlainSocket<Stream>) {
     constexpr std::size_t kMaxBufs = 4;
     std::array<iovec, kMaxBufs> iov;
     std::size_t count = 0, total = 0;
@@ -46,7 +63,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(plainSocket(s).native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       co_return std::tuple{boost::system::error_code(errno, boost::asio::error::get_system_category()), std::size_t(0)};
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/append.hpp>
@@ -25,12 +26,20 @@ Buffer firstBuffer(const Buffers& buffers) {
   return Buffer();
 }
 
+// Hands what a coroutine returned to an Asio handler: (error, count) as a pair or tuple, or an
+// error alone. A coroutine that threw reports a fault.
 template <class Handler>
 struct CompleteIO {
   Handler handler;
-  void operator()(std::exception_ptr e, Stream::AsioResult r) {
-    if (e) r = {asio::error::fault, 0};
-    std::move(handler)(r.first, r.second);
+  template <class R>
+  void operator()(std::exception_ptr e, R r) {
+    if constexpr (std::is_same_v<R, boost::system::error_code>) {
+      if (e) r = asio::error::fault;
+      std::move(handler)(r);
+    } else {
+      if (e) r = R{asio::error::fault, 0};
+      std::apply(std::move(handler), std::move(r));
+    }
   }
 };
 

@@ -8,7 +8,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -28,23 +27,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // once a read fills it, so a busy connection takes several records per system call.
 constexpr std::size_t kInFirst = TLSSocket::kMaxRecord;
 constexpr std::size_t kInBusy = 4 * TLSSocket::kMaxRecord;
-
-// All of b onto the transport: what the socket takes at once goes straight in; the rest through
-// the transport's own writes, under its time limits.
-asio::awaitable<std::tuple<error_code, std::size_t>> sendAll(asio::ip::tcp::socket& next, asio::ip::tcp::socket&,
-                                                             asio::const_buffer b) {
-  co_return co_await writeAll(next, b);
-}
-asio::awaitable<std::tuple<error_code, std::size_t>> sendAll(boost::beast::tcp_stream& next,
-                                                             asio::ip::tcp::socket& sock, asio::const_buffer b) {
-  error_code ec;
-  if (!sock.non_blocking()) sock.non_blocking(true, ec);
-  std::size_t n = ec ? 0 : sock.write_some(b, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-  if (n == b.size()) co_return std::tuple{error_code(), n};
-  auto [wec, m] = co_await asio::async_write(next, b + n, kTuple);
-  co_return std::tuple{wec, n + m};
-}
 }  // namespace
 
 template <class Next>
@@ -99,7 +81,7 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::flush() {
   sending_ = true;
   std::vector<std::uint8_t> batch;
   batch.swap(out_);
-  auto [ec, n] = co_await sendAll(next_, socket(), asio::buffer(batch));
+  auto [ec, n] = co_await writeAll(next_, asio::buffer(batch));
   if (out_.empty()) {
     batch.clear();
     out_.swap(batch);  // its room serves the next records
@@ -114,7 +96,7 @@ template <class Next>
 void BasicTLSSocket<Next>::sendNow() {
   if (sending_ || out_.empty() || sendError_) return;
   error_code ec;
-  auto& sock = socket();
+  auto& sock = plainSocket(next_);
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
   std::size_t n = ec ? 0 : sock.write_some(asio::buffer(out_), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -141,7 +123,7 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
 #if !defined(_WIN32)
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
-  auto& sock = socket();
+  auto& sock = plainSocket(next_);
   error_code ec;
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
   if (ec) co_return ec;

@@ -29,9 +29,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -69,13 +67,6 @@ class BasicTLSSocket {
   BasicTLSSocket& operator=(const BasicTLSSocket&) = delete;
 
   Next& next_layer() { return next_; }
-  boost::asio::ip::tcp::socket& socket() {
-    if constexpr (std::is_same_v<Next, boost::asio::ip::tcp::socket>) {
-      return next_;
-    } else {
-      return next_.socket();
-    }
-  }
   SSL* native_handle() { return ssl_; }
   executor_type get_executor() { return next_.get_executor(); }
   void set_verify_mode(boost::asio::ssl::verify_mode v);
@@ -111,19 +102,11 @@ class BasicTLSSocket {
   // readSome and write.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& bufs, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<boost::asio::mutable_buffer> v) {
-          boost::asio::co_spawn(get_executor(), readOwned(std::move(v)), finishIO(std::move(handler), get_executor()));
-        },
-        token, listed<boost::asio::mutable_buffer>(bufs));
+    return initiate<boost::asio::mutable_buffer>(bufs, std::forward<Token>(token), &BasicTLSSocket::readOwned);
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& bufs, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<boost::asio::const_buffer> v) {
-          boost::asio::co_spawn(get_executor(), writeOwned(std::move(v)), finishIO(std::move(handler), get_executor()));
-        },
-        token, listed<boost::asio::const_buffer>(bufs));
+    return initiate<boost::asio::const_buffer>(bufs, std::forward<Token>(token), &BasicTLSSocket::writeOwned);
   }
 
   // Plaintext taken into records per socket write at most.
@@ -148,28 +131,25 @@ class BasicTLSSocket {
   boost::asio::awaitable<boost::system::error_code> fillLean();
 #endif
 
-  template <class B, class Seq>
-  static std::vector<B> listed(const Seq& seq) {
+  // An Asio operation that runs op over the buffers of seq, copied (as B) into its frame.
+  template <class B, class Seq, class Token>
+  auto initiate(const Seq& seq, Token&& token, boost::asio::awaitable<IOResult> (BasicTLSSocket::*op)(std::vector<B>)) {
     std::vector<B> v;
     for (auto it = boost::asio::buffer_sequence_begin(seq); it != boost::asio::buffer_sequence_end(seq); ++it) {
       v.push_back(B(*it));
     }
-    return v;
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, op](auto handler, std::vector<B> bufs) {
+          boost::asio::co_spawn(get_executor(), (this->*op)(std::move(bufs)),
+                                detail::completeIO(std::move(handler), get_executor()));
+        },
+        token, std::move(v));
   }
   boost::asio::awaitable<IOResult> readOwned(std::vector<boost::asio::mutable_buffer> v) {
     co_return co_await readSome(v);
   }
   boost::asio::awaitable<IOResult> writeOwned(std::vector<boost::asio::const_buffer> v) {
     co_return co_await write(v);
-  }
-  // The coroutine's end calls h on h's own executor.
-  template <class Handler>
-  static auto finishIO(Handler h, const executor_type& ex) {
-    auto hex = boost::asio::get_associated_executor(h, ex);
-    return boost::asio::bind_executor(hex, [h = std::move(h)](std::exception_ptr e, IOResult r) mutable {
-      if (e) std::rethrow_exception(e);
-      std::move(h)(std::get<0>(r), std::get<1>(r));
-    });
   }
 
   Next next_;
@@ -217,13 +197,8 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
 // The end of a WebSocket over TLS, as Beast asks for it.
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, BasicTLSSocket<Next>& s, Handler&& handler) {
-  auto hex = boost::asio::get_associated_executor(handler, s.get_executor());
   boost::asio::co_spawn(s.get_executor(), s.teardown(role),
-                        boost::asio::bind_executor(hex, [h = std::forward<Handler>(handler)](
-                                                            std::exception_ptr e, boost::system::error_code ec) mutable {
-                          if (e) std::rethrow_exception(e);
-                          std::move(h)(ec);
-                        }));
+                        detail::completeIO(std::forward<Handler>(handler), s.get_executor()));
 }
 
 }  // namespace tolvane::tunnel
