@@ -199,7 +199,8 @@ class FramePeer final : public SessionPeer {
     error_code ec;
     std::size_t n = 0;
     if constexpr (kPlain) {
-      std::tie(ec, n) = co_await transport().async_read_some(room, use);
+      if (!reader_) reader_.emplace(transport());
+      std::tie(ec, n) = co_await reader_->readSome(room);
     } else {
       std::tie(ec, n) = co_await transport().readSome(std::span(&room, 1));
     }
@@ -463,6 +464,7 @@ class FramePeer final : public SessionPeer {
   asio::steady_timer timer_;      // the idle or closing limit
   asio::steady_timer closeWait_;  // our close waiting for the reader to see the answer
   std::optional<S> sock_;         // the transport, once the upgrade is done
+  std::optional<tunnel::SocketReader> reader_;  // plain TCP: the data path's reads of sock_
 
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0;

@@ -280,6 +280,7 @@ struct PipeState {
   }
 
   tcp::socket local;
+  SocketReader localReader{local};  // the only reader of local
   RemotePtr remote;
   asio::steady_timer wake;  // cancelled on every report
   std::int64_t up = 0, down = 0;
@@ -298,7 +299,7 @@ asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st) {
   Error err;
   bool clean = false;
   for (;;) {
-    auto [ec, n] = co_await st->local.async_read_some(asio::buffer(st->upBuf.data(), st->upBuf.size()), kTuple);
+    auto [ec, n] = co_await st->localReader.readSome(asio::buffer(st->upBuf.data(), st->upBuf.size()));
     if (n > 0) {
       auto w = co_await st->remote->Write({st->upBuf.data(), n});
       if (!w) {

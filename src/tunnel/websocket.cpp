@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -298,7 +299,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     if constexpr (kTLS) {
       return next_.readSome(bufs);
     } else {
-      return next_.async_read_some(bufs, kTuple);
+      if (!reader_) reader_.emplace(next_);
+      return reader_->readSome(bufs);
     }
   }
 
@@ -631,6 +633,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 
   std::shared_ptr<ssl::context> tls_;  // before next_: the TLS stream is made from it
   Next next_;
+  std::optional<SocketReader> reader_;  // plain TCP: reads next_ once the upgrade is under way
   bool open_ = false;  // upgraded, and not yet closed or dropped
   bool busy_ = false;  // a frame is being written
   Turn* head_ = nullptr;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -97,6 +98,83 @@ TEST(WriteAllTest, ResetPeerFails) {
     auto [ec, n] = co_await writeAll(p.a, asio::buffer(data));
     EXPECT_EQ(ec, asio::error::bad_descriptor) << ec.message();
   }());
+}
+
+// A read that empties the socket lets the next read wait for it without trying it first. The
+// peer's end must still end that next read when it comes right behind the last bytes, in the
+// same wake-up: a reset or a FIN, arriving while the reader is busy elsewhere or while its next
+// read already waits. Afterwards nothing of the reader keeps the io_context running.
+TEST(SocketReaderTest, PeerEndBehindTheLastBytesEndsTheRead) {
+  struct Case {
+    const char* name;
+    bool reset;    // a reset, or a FIN
+    bool waiting;  // the next read waits already when the end comes
+  };
+  const Case cases[] = {
+      {"reset while busy", true, false},
+      {"reset while waiting", true, true},
+      {"FIN while busy", false, false},
+      {"FIN while waiting", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    runAsync(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto p = co_await connectedPair();
+          SocketReader reader(p.b);
+          std::array<std::uint8_t, 64> buf;
+          co_await writeAll(p.a, asio::buffer("a", 1));
+          auto [ec, n] = co_await reader.readSome(asio::buffer(buf));
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_EQ(n, 1u);  // less than asked for: the socket counts as empty now
+          // The bytes and the end reach the socket while this thread is away from the reactor,
+          // so that one readiness event carries both.
+          auto endPeer = [&] {
+            EXPECT_EQ(::send(p.a.native_handle(), "bc", 2, 0), 2);
+            if (c.reset) {
+              p.a.set_option(asio::socket_base::linger(true, 0));
+              p.a.close();
+            } else {
+              p.a.shutdown(tcp::socket::shutdown_send);
+            }
+            std::this_thread::sleep_for(50ms);
+          };
+          std::string got;
+          boost::system::error_code end;
+          auto readToEnd = [&]() -> asio::awaitable<void> {
+            for (;;) {
+              auto [rec, rn] = co_await reader.readSome(asio::buffer(buf));
+              got.append(reinterpret_cast<const char*>(buf.data()), rn);
+              if (rec) {
+                end = rec;
+                co_return;
+              }
+            }
+          };
+          if (c.waiting) {
+            auto ender = [&]() -> asio::awaitable<void> {
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the read waits now
+              endPeer();
+            };
+            co_await (readToEnd() && ender());
+          } else {
+            endPeer();
+            co_await readToEnd();
+          }
+          if (c.reset) {
+            EXPECT_EQ(end, asio::error::connection_reset) << end.message();
+            EXPECT_TRUE(got == "bc" || got.empty()) << got;
+          } else {
+            EXPECT_EQ(end, asio::error::eof) << end.message();
+            EXPECT_EQ(got, "bc");
+          }
+        }(),
+        5s);
+    io.run_for(2s);
+    EXPECT_TRUE(io.stopped()) << "work left behind";
+  }
 }
 
 // Addresses with numeric ports skip the lookup; everything else is left to it.
