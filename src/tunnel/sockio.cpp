@@ -32,8 +32,9 @@ class HangupWatch final : public asio::execution_context::service {
 
   explicit HangupWatch(asio::execution_context& ctx) : service(ctx) {}
 
-  // Registers s; 0 when it could not be, and then reads of s must not rely on this.
-  std::uint64_t add(asio::ip::tcp::socket& s) {
+  // Registers r's socket; 0 when it could not be, and then r's reads must not rely on this.
+  std::uint64_t add(SocketReader& r) {
+    auto& s = r.s_;
     if (broken_) return 0;
     if (!set_) {
       int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -57,15 +58,15 @@ class HangupWatch final : public asio::execution_context::service {
     ev.events = EPOLLRDHUP | EPOLLET;  // errors and hang-ups are always reported
     ev.data.u64 = n;
     if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, s.native_handle(), &ev) != 0) return 0;
-    sockets_.emplace(n, &s);
+    readers_.emplace(n, &r);
     return n;
   }
 
   // The set's wait counts as work for the io_context, so it stops when no socket is left: a
   // program's io_context.run() returns once its connections are gone.
   void remove(std::uint64_t n) {
-    sockets_.erase(n);
-    if (sockets_.empty() && armed_ && set_) set_->cancel();
+    readers_.erase(n);
+    if (readers_.empty() && armed_ && set_) set_->cancel();
   }
 
   // The set has failed: ends may go unseen, so no read may rely on it.
@@ -73,7 +74,7 @@ class HangupWatch final : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    sockets_.clear();
+    readers_.clear();
     armed_ = false;
     set_.reset();
   }
@@ -87,7 +88,7 @@ class HangupWatch final : public asio::execution_context::service {
         return;
       }
       if (!ec) drain();
-      if (!sockets_.empty() && set_) arm();  // cancelled when the last socket left, and one came since
+      if (!readers_.empty() && set_) arm();  // cancelled when the last socket left, and one came since
     });
   }
 
@@ -99,16 +100,18 @@ class HangupWatch final : public asio::execution_context::service {
       if (k <= 0) return;
       for (int i = 0; i < k; ++i) {
         const std::uint64_t n = evs[std::size_t(i)].data.u64;
-        auto it = sockets_.find(n);
-        if (it == sockets_.end() || !it->second->is_open()) continue;
-        it->second->async_wait(asio::socket_base::wait_error, [](error_code) {});
+        auto it = readers_.find(n);
+        if (it == readers_.end()) continue;
+        SocketReader& r = *it->second;
+        r.ended_ = true;
+        if (r.s_.is_open()) r.s_.async_wait(asio::socket_base::wait_error, [](error_code) {});
       }
       if (std::size_t(k) < evs.size()) return;
     }
   }
 
   std::optional<asio::posix::stream_descriptor> set_;
-  std::unordered_map<std::uint64_t, asio::ip::tcp::socket*> sockets_;
+  std::unordered_map<std::uint64_t, SocketReader*> readers_;
   std::uint64_t count_ = 0;
   bool armed_ = false;
   bool broken_ = false;
@@ -117,7 +120,7 @@ class HangupWatch final : public asio::execution_context::service {
 void SocketReader::watch() {
   tried_ = true;
   hw_ = &asio::use_service<HangupWatch>(asio::query(s_.get_executor(), asio::execution::context));
-  watch_ = hw_->add(s_);
+  watch_ = hw_->add(*this);
   if (watch_ == 0) hw_ = nullptr;
 }
 
@@ -129,6 +132,35 @@ void SocketReader::unwatch() {
 }
 
 SocketReader::~SocketReader() { unwatch(); }
+
+// After the peer's end a read never finds the socket empty: it returns bytes, the end or the
+// error at once. The wait is there only in case an end was reported that is not one.
+asio::awaitable<SocketReader::Result> SocketReader::readEnded(ShortReadBuffers b) {
+  std::array<iovec, 4> iov;
+  std::size_t count = 0, total = 0;
+  for (const auto& buf : b) {
+    iov[count].iov_base = buf.data();
+    iov[count].iov_len = buf.size();
+    ++count;
+    total += buf.size();
+  }
+  if (total == 0) co_return Result{error_code(), 0};
+  for (;;) {
+    if (!s_.is_open()) co_return Result{asio::error::bad_descriptor, 0};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::recvmsg(s_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n > 0) co_return Result{error_code(), std::size_t(n)};
+    if (n == 0) co_return Result{asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return Result{error_code(errno, asio::error::get_system_category()), 0};
+    }
+    auto [ec] = co_await s_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Result{ec, 0};
+  }
+}
 
 #else
 

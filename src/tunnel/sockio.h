@@ -107,7 +107,8 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
 // Only the peer's end coming in the same wake-up as the bytes just read would wake nothing more.
 // For that the socket is also registered, once, in a second epoll set of this thread that watches
 // only for ends (HangupWatch in sockio.cpp). When it reports one, the socket is made to report its
-// state to the reactor again, and the waiting read takes the end.
+// state to the reactor again, which wakes a waiting read, and every read from then on takes what
+// is there at once: the bytes before the end, then the end.
 //
 // This relies on Asio's epoll reactor as Boost 1.81 has it (its receive step is specialised for
 // this reader's buffers below). With another Boost, and on Windows, the reads are Asio's own.
@@ -151,6 +152,7 @@ class SocketReader {
     constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 #if defined(TOLVANE_SHORT_READ_EMPTIES)
     if (!tried_) watch();
+    if (ended_) co_return co_await readEnded(ShortReadBuffers(b));
     if (watched()) {
       auto r = co_await s_.async_read_some(ShortReadBuffers(b), tuple);
       if (std::get<0>(r)) unwatch();  // the socket ends, or is closed; later reads are Asio's
@@ -161,14 +163,18 @@ class SocketReader {
   }
 
  private:
+  friend class HangupWatch;
+
   void watch();
   bool watched() const;
   void unwatch();
+  boost::asio::awaitable<Result> readEnded(ShortReadBuffers b);
 
   boost::asio::ip::tcp::socket& s_;
   HangupWatch* hw_ = nullptr;
   std::uint64_t watch_ = 0;  // its number in hw_, once registered
   bool tried_ = false;
+  bool ended_ = false;  // the peer's end (FIN or reset) has come in
 };
 
 }  // namespace tolvane::tunnel

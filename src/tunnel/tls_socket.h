@@ -163,6 +163,7 @@ class BasicTLSSocket {
 #else
   bool lean_ = std::is_same_v<Next, boost::asio::ip::tcp::socket>;  // see releaseInputWhileIdle
 #endif
+  bool inDrained_ = false;  // the last lean read was short: the socket had no more
   bool sending_ = false;  // a flush is writing to the socket
   boost::system::error_code sendError_;
   boost::asio::steady_timer sent_;  // woken when a flush ends

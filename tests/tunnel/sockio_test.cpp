@@ -101,20 +101,29 @@ TEST(WriteAllTest, ResetPeerFails) {
 }
 
 // A read that empties the socket lets the next read wait for it without trying it first. The
-// peer's end must still end that next read when it comes right behind the last bytes, in the
-// same wake-up: a reset or a FIN, arriving while the reader is busy elsewhere or while its next
-// read already waits. Afterwards nothing of the reader keeps the io_context running.
+// peer's end must still end the reads when it comes right behind the last bytes, in the same
+// wake-up: a reset or a FIN, whenever the reader gets to it. Afterwards nothing of the reader
+// keeps the io_context running.
 TEST(SocketReaderTest, PeerEndBehindTheLastBytesEndsTheRead) {
+  enum class Reader {
+    Waiting,  // its next read waits already when the end comes
+    Busy,     // its next read starts right after, before the reactor has looked
+    Late,     // its next read starts after the reactor has seen the bytes and the end
+  };
   struct Case {
     const char* name;
-    bool reset;    // a reset, or a FIN
-    bool waiting;  // the next read waits already when the end comes
+    bool reset;  // a reset, or a FIN
+    Reader reader;
+    std::size_t bytes;  // sent right before the end
   };
   const Case cases[] = {
-      {"reset while busy", true, false},
-      {"reset while waiting", true, true},
-      {"FIN while busy", false, false},
-      {"FIN while waiting", false, true},
+      {"reset, read waiting", true, Reader::Waiting, 2},
+      {"reset, reader busy", true, Reader::Busy, 2},
+      {"reset, reader late", true, Reader::Late, 2},
+      // More bytes than one read takes: the end is known before the read that empties the socket.
+      {"FIN behind 100 bytes, read waiting", false, Reader::Waiting, 100},
+      {"FIN behind 100 bytes, reader busy", false, Reader::Busy, 100},
+      {"FIN behind 100 bytes, reader late", false, Reader::Late, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +140,9 @@ TEST(SocketReaderTest, PeerEndBehindTheLastBytesEndsTheRead) {
           EXPECT_EQ(n, 1u);  // less than asked for: the socket counts as empty now
           // The bytes and the end reach the socket while this thread is away from the reactor,
           // so that one readiness event carries both.
+          const std::string last(c.bytes, 'b');
           auto endPeer = [&] {
-            EXPECT_EQ(::send(p.a.native_handle(), "bc", 2, 0), 2);
+            EXPECT_EQ(::send(p.a.native_handle(), last.data(), last.size(), 0), ssize_t(last.size()));
             if (c.reset) {
               p.a.set_option(asio::socket_base::linger(true, 0));
               p.a.close();
@@ -153,7 +163,7 @@ TEST(SocketReaderTest, PeerEndBehindTheLastBytesEndsTheRead) {
               }
             }
           };
-          if (c.waiting) {
+          if (c.reader == Reader::Waiting) {
             auto ender = [&]() -> asio::awaitable<void> {
               co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the read waits now
               endPeer();
@@ -161,14 +171,18 @@ TEST(SocketReaderTest, PeerEndBehindTheLastBytesEndsTheRead) {
             co_await (readToEnd() && ender());
           } else {
             endPeer();
+            if (c.reader == Reader::Late) {
+              asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+              co_await t.async_wait(kTuple);
+            }
             co_await readToEnd();
           }
           if (c.reset) {
             EXPECT_EQ(end, asio::error::connection_reset) << end.message();
-            EXPECT_TRUE(got == "bc" || got.empty()) << got;
+            EXPECT_TRUE(last.starts_with(got)) << got;
           } else {
             EXPECT_EQ(end, asio::error::eof) << end.message();
-            EXPECT_EQ(got, "bc");
+            EXPECT_EQ(got, last);
           }
         }(),
         5s);
