@@ -22,9 +22,10 @@ using boost::system::error_code;
 // They come from an epoll set of its own, which the reactor waits on as one more descriptor. It
 // wakes for ends only, so it costs nothing while data flows.
 //
-// When a socket ends, it is made to report its state to the reactor again: a wait for an error
-// on it makes Asio re-register it, and epoll then reports what is pending (readable, hung up).
-// A read that waits on the socket takes the end from there.
+// When a socket ends, its reader is marked, so that its reads from then on take what is there
+// without waiting, and the socket is made to report its state to the reactor again: a wait for
+// an error on it makes Asio re-register it, and epoll then reports what is pending (readable,
+// hung up), which wakes a read that waits already.
 class HangupWatch final : public asio::execution_context::service {
  public:
   using key_type = HangupWatch;
@@ -52,13 +53,13 @@ class HangupWatch final : public asio::execution_context::service {
         return 0;
       }
     }
-    if (!armed_) arm();
     const std::uint64_t n = ++count_;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;  // errors and hang-ups are always reported
     ev.data.u64 = n;
     if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, s.native_handle(), &ev) != 0) return 0;
     readers_.emplace(n, &r);
+    if (!armed_) arm();
     return n;
   }
 
