@@ -137,29 +137,13 @@ SocketReader::~SocketReader() { unwatch(); }
 // After the peer's end a read never finds the socket empty: it returns bytes, the end or the
 // error at once. The wait is there only in case an end was reported that is not one.
 asio::awaitable<SocketReader::Result> SocketReader::readEnded(ShortReadBuffers b) {
-  std::array<iovec, 4> iov;
-  std::size_t count = 0, total = 0;
-  for (const auto& buf : b) {
-    iov[count].iov_base = buf.data();
-    iov[count].iov_len = buf.size();
-    ++count;
-    total += buf.size();
-  }
-  if (total == 0) co_return Result{error_code(), 0};
   for (;;) {
-    if (!s_.is_open()) co_return Result{asio::error::bad_descriptor, 0};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    ssize_t n = ::recvmsg(s_.native_handle(), &msg, MSG_DONTWAIT);
-    if (n > 0) co_return Result{error_code(), std::size_t(n)};
-    if (n == 0) co_return Result{asio::error::eof, 0};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return Result{error_code(errno, asio::error::get_system_category()), 0};
-    }
-    auto [ec] = co_await s_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Result{ec, 0};
+    error_code ec;
+    if (!s_.non_blocking()) s_.non_blocking(true, ec);
+    std::size_t n = ec ? 0 : s_.read_some(b, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Result{ec, n};
+    auto [wec] = co_await s_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Result{wec, 0};
   }
 }
 
