@@ -235,7 +235,7 @@ struct Path {
   std::vector<Proc> procs;
   // Per round.
   std::vector<double> up, down, rttMedian, rttP99, setup;
-  std::vector<std::vector<double>> cpuPerGB;  // [round][proc]
+  std::vector<std::vector<double>> cpuUp, cpuDown;  // CPU s/GB, [round][proc]
 };
 
 Path parsePath(const std::string& arg) {
@@ -327,6 +327,7 @@ void round(Path& p, std::uint64_t bytes, std::size_t writeSize, int pings) {
   if (!readFull(c.fd, &d, 1) || d != 'd') die(p.name + ": the sink did not confirm the up transfer");
   p.up.push_back(double(bytes) / 1e6 / seconds(clk::now() - start));
   finish(c);
+  auto cpu1 = cpuOf(p);
 
   // Down.
   c = open(p, 'D', bytes);
@@ -342,10 +343,14 @@ void round(Path& p, std::uint64_t bytes, std::size_t writeSize, int pings) {
   p.down.push_back(double(bytes) / 1e6 / seconds(clk::now() - start));
   finish(c);
 
-  auto cpu1 = cpuOf(p);
-  std::vector<double> perGB;
-  for (std::size_t i = 0; i < cpu0.size(); ++i) perGB.push_back((cpu1[i] - cpu0[i]) / (2.0 * double(bytes) / 1e9));
-  p.cpuPerGB.push_back(perGB);
+  auto cpu2 = cpuOf(p);
+  std::vector<double> upGB, downGB;
+  for (std::size_t i = 0; i < cpu0.size(); ++i) {
+    upGB.push_back((cpu1[i] - cpu0[i]) / (double(bytes) / 1e9));
+    downGB.push_back((cpu2[i] - cpu1[i]) / (double(bytes) / 1e9));
+  }
+  p.cpuUp.push_back(upGB);
+  p.cpuDown.push_back(downGB);
 
   // Round trips of one byte, after a few to warm up.
   c = open(p, 'P', 0);
@@ -424,19 +429,20 @@ int measure(const std::vector<std::string>& args) {
     std::printf("%-10s %10.1f %10.1f %12.1f %10.1f %9.2f\n", p.name.c_str(), median(p.up), median(p.down),
                 median(p.rttMedian), median(p.rttP99), median(p.setup));
   }
-  std::printf("\nCPU seconds per GB moved (both directions):\n");
+  std::printf("\nCPU seconds per GB moved, up + down:\n");
   for (const auto& p : paths) {
     if (p.procs.empty()) continue;
     std::printf("  %-10s", p.name.c_str());
-    double total = 0;
+    double up = 0, down = 0;
     for (std::size_t i = 0; i < p.procs.size(); ++i) {
-      std::vector<double> v;
-      for (const auto& r : p.cpuPerGB) v.push_back(r[i]);
-      double m = median(v);
-      total += m;
-      std::printf("  %s %.2f", p.procs[i].label.c_str(), m);
+      std::vector<double> u, d;
+      for (const auto& r : p.cpuUp) u.push_back(r[i]);
+      for (const auto& r : p.cpuDown) d.push_back(r[i]);
+      up += median(u);
+      down += median(d);
+      std::printf("  %s %.2f + %.2f", p.procs[i].label.c_str(), median(u), median(d));
     }
-    std::printf("  (total %.2f)\n", total);
+    std::printf("  (total %.2f + %.2f)\n", up, down);
   }
   if (!ratio->empty()) {
     auto slash = ratio->find('/');

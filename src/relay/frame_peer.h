@@ -52,6 +52,18 @@ class FramePeer final : public SessionPeer {
     co_return c;
   }
 
+  std::optional<Chunk> takeBuffered(std::size_t limit) override {
+    if (!sock_ || ended_ || reading_ || remain_ != 0 || closing()) return std::nullopt;
+    const std::uint8_t* p = buf_.get() + beg_;
+    std::size_t have = end_ - beg_;
+    // A whole data frame header with payload behind it; anything else waits for readChunk.
+    if (have < 2 || (p[0] & 0x08) || headerSize(p, have) >= have) return std::nullopt;
+    Head h = parseHead(p);
+    if (h.why || h.len == 0 || h.op == frame::Text || (h.op == frame::Cont && text_)) return std::nullopt;
+    takeHead(h);
+    return payload(limit);
+  }
+
   asio::awaitable<Piece> readMessage(beast::flat_buffer& b) override {
     Piece p;
     while (true) {
@@ -95,13 +107,18 @@ class FramePeer final : public SessionPeer {
     co_return ec;
   }
 
-  asio::awaitable<error_code> doWriteInPlace(bool text, bool fin, asio::mutable_buffer b) override {
+  asio::awaitable<error_code> doWriteInPlace(std::span<const Chunk> frames) override {
     if (wrClose_ || !sock_) co_return asio::error::operation_aborted;
-    auto p = static_cast<std::uint8_t*>(b.data());
-    auto hs = frame::headerSize(b.size());
-    frame::putHeader(p - hs, fin, opFor(text), b.size());
-    wrCont_ = !fin;
-    auto [ec, n] = co_await tunnel::writeAll(transport(), asio::buffer(p - hs, hs + b.size()));
+    std::array<asio::const_buffer, kMaxFrames> bufs;
+    if (frames.size() > kMaxFrames) co_return asio::error::invalid_argument;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Chunk& f = frames[i];
+      auto hs = frame::headerSize(f.n);
+      frame::putHeader(f.data - hs, f.fin, opFor(f.text), f.n);
+      wrCont_ = !f.fin;
+      bufs[i] = asio::buffer(f.data - hs, hs + f.n);
+    }
+    auto [ec, n] = co_await tunnel::writeAll(transport(), std::span(bufs.data(), frames.size()));
     co_return ec;
   }
 
@@ -218,11 +235,8 @@ class FramePeer final : public SessionPeer {
         std::size_t have = end_ - beg_;
         if (have == 0) beg_ = end_ = kFrameHeadroom;
         const std::uint8_t* p = buf_.get() + beg_;
-        std::size_t need = 2;
-        if (have >= 2) need += (p[1] & 0x7f) == 126 ? 2 : (p[1] & 0x7f) == 127 ? 8 : 0;
-        if (have >= 2 && (p[1] & 0x80)) need += 4;
-        bool control = have >= 1 && (p[0] & 0x08);
-        if (have >= need && control) need += p[1] & 0x7f;  // a control frame is taken whole
+        std::size_t need = headerSize(p, have);
+        if (have >= need && (p[0] & 0x08)) need += p[1] & 0x7f;  // a control frame is taken whole
         if (have < need) {
           if (cap_ - beg_ < kMinRoom) {
             std::memmove(buf_.get() + kFrameHeadroom, buf_.get() + beg_, have);
@@ -244,79 +258,113 @@ class FramePeer final : public SessionPeer {
       while (end_ - beg_ < remain_ && end_ - beg_ < limit && end_ < cap_ && moreHere()) {
         if (auto ec = co_await fill()) co_return Chunk{ec};
       }
-      std::size_t n = std::min({end_ - beg_, limit});
-      if (n > remain_) n = std::size_t(remain_);
-      std::uint8_t* data = buf_.get() + beg_;
-      phase_ = frame::unmask(data, n, key_, phase_);
-      beg_ += n;
-      remain_ -= n;
-      bool fin = remain_ == 0 && frameFin_;
-      if (text_ && (!utf8_.write(data, n) || (fin && !utf8_.finish()))) {
+      Chunk c = payload(limit);
+      if (text_ && (!utf8_.write(c.data, c.n) || (c.fin && !utf8_.finish()))) {
         co_return co_await fail(websocket::close_code::bad_payload, websocket::error::bad_frame_payload);
       }
-      if (fin) inMessage_ = false;
-      co_return Chunk{{}, data, n, text_, fin};
+      co_return c;
     }
+  }
+
+  // The current frame's payload that is here, at most limit, unmasked in place.
+  Chunk payload(std::size_t limit) {
+    std::size_t n = std::min({end_ - beg_, limit});
+    if (n > remain_) n = std::size_t(remain_);
+    std::uint8_t* data = buf_.get() + beg_;
+    phase_ = frame::unmask(data, n, key_, phase_);
+    beg_ += n;
+    remain_ -= n;
+    bool fin = remain_ == 0 && frameFin_;
+    if (fin) inMessage_ = false;
+    return Chunk{{}, data, n, text_, fin};
+  }
+
+  // Bytes the frame header at p takes, as far as the have bytes there tell.
+  static std::size_t headerSize(const std::uint8_t* p, std::size_t have) {
+    std::size_t need = 2;
+    if (have >= 2) need += (p[1] & 0x7f) == 126 ? 2 : (p[1] & 0x7f) == 127 ? 8 : 0;
+    if (have >= 2 && (p[1] & 0x80)) need += 4;
+    return need;
+  }
+
+  // A whole frame header, and what is wrong with it (why, with the close code to send).
+  struct Head {
+    bool fin = false;
+    std::uint8_t op = 0;
+    std::uint64_t len = 0;
+    std::size_t size = 0;
+    std::array<std::uint8_t, 4> key{};
+    websocket::close_code code = websocket::close_code::none;
+    error_code why;
+  };
+
+  Head parseHead(const std::uint8_t* p) const {
+    Head h;
+    h.fin = p[0] & 0x80;
+    bool rsv = p[0] & 0x70;
+    h.op = p[0] & 0x0f;
+    bool masked = p[1] & 0x80;
+    h.len = p[1] & 0x7f;
+    std::size_t at = 2;
+    auto bad = [&](websocket::close_code code, error_code why) {
+      h.code = code;
+      h.why = why;
+      return h;
+    };
+    if (h.len == 126) {
+      h.len = std::uint64_t(p[2]) << 8 | p[3];
+      at = 4;
+      if (h.len < 126) return bad(websocket::close_code::protocol_error, websocket::error::bad_size);
+    } else if (h.len == 127) {
+      h.len = 0;
+      for (int i = 0; i < 8; ++i) h.len = h.len << 8 | p[2 + i];
+      at = 10;
+      if (h.len < 65536) return bad(websocket::close_code::protocol_error, websocket::error::bad_size);
+    }
+    websocket::error e = frame::check(h.fin, h.op, rsv, masked, h.len, inMessage_, true);
+    if (e != websocket::error{}) return bad(websocket::close_code::protocol_error, e);
+    std::memcpy(h.key.data(), p + at, 4);
+    h.size = at + 4;
+    if (!(h.op & 0x08)) {
+      std::uint64_t before = h.op == frame::Cont ? msgSize_ : 0;
+      if (maxMessage_ && (h.len > maxMessage_ || before > maxMessage_ - h.len)) {
+        return bad(websocket::close_code::too_big, websocket::error::message_too_big);
+      }
+    }
+    return h;
+  }
+
+  // Starts reading the data frame whose header h was parsed at beg_.
+  void takeHead(const Head& h) {
+    if (h.op != frame::Cont) {
+      inMessage_ = true;
+      text_ = h.op == frame::Text;
+      utf8_.reset();
+    }
+    msgSize_ = (h.op == frame::Cont ? msgSize_ : 0) + h.len;
+    key_ = h.key;
+    remain_ = h.len;
+    phase_ = 0;
+    frameFin_ = h.fin;
+    beg_ += h.size;
   }
 
   // Takes the whole frame header at beg_ (and a control frame's payload); true when c holds
   // what readChunk returns.
   asio::awaitable<bool> frameHeader(Chunk& c) {
-    std::uint8_t* p = buf_.get() + beg_;
-    bool fin = p[0] & 0x80;
-    bool rsv = p[0] & 0x70;
-    std::uint8_t op = p[0] & 0x0f;
-    bool masked = p[1] & 0x80;
-    std::uint64_t len = p[1] & 0x7f;
-    std::size_t at = 2;
-    if (len == 126) {
-      len = std::uint64_t(p[2]) << 8 | p[3];
-      at = 4;
-      if (len < 126) {
-        c = co_await fail(websocket::close_code::protocol_error, websocket::error::bad_size);
-        co_return true;
-      }
-    } else if (len == 127) {
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-      at = 10;
-      if (len < 65536) {
-        c = co_await fail(websocket::close_code::protocol_error, websocket::error::bad_size);
-        co_return true;
-      }
-    }
-    websocket::error bad = frame::check(fin, op, rsv, masked, len, inMessage_, true);
-    if (bad != websocket::error{}) {
-      c = co_await fail(websocket::close_code::protocol_error, bad);
+    Head h = parseHead(buf_.get() + beg_);
+    if (h.why) {
+      c = co_await fail(h.code, h.why);
       co_return true;
     }
-    std::memcpy(key_.data(), p + at, 4);
-    at += 4;
-
-    if (op & 0x08) {
-      std::uint8_t* payload = p + at;
-      frame::unmask(payload, std::size_t(len), key_, 0);
-      beg_ += at + std::size_t(len);
-      co_return co_await controlFrame(c, op, payload, std::size_t(len));
+    if (h.op & 0x08) {
+      std::uint8_t* payload = buf_.get() + beg_ + h.size;
+      frame::unmask(payload, std::size_t(h.len), h.key, 0);
+      beg_ += h.size + std::size_t(h.len);
+      co_return co_await controlFrame(c, h.op, payload, std::size_t(h.len));
     }
-    std::uint64_t before = op == frame::Cont ? msgSize_ : 0;
-    if (maxMessage_ && (len > maxMessage_ || before > maxMessage_ - len)) {
-      {
-        c = co_await fail(websocket::close_code::too_big, websocket::error::message_too_big);
-        co_return true;
-      }
-    }
-    if (op != frame::Cont) {
-      inMessage_ = true;
-      text_ = op == frame::Text;
-      utf8_.reset();
-    }
-    msgSize_ = before + len;
-    remain_ = len;
-    phase_ = 0;
-    frameFin_ = fin;
-    beg_ += at;
-    if (len == 0 && fin) {
+    takeHead(h);
+    if (h.len == 0 && h.fin) {
       // An empty last frame still ends the message.
       inMessage_ = false;
       if (text_ && !utf8_.finish()) {

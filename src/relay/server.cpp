@@ -706,12 +706,21 @@ asio::awaitable<void> Server::Impl::pump(std::shared_ptr<Session> s, Session::Si
       endWaiting(s, closeReason(websocket::close_code::policy_error, "message before ready"));
     } else {
       auto to = side == Session::Side::Client ? s->agent : s->client;
-      auto ec = co_await to->writeFrameInPlace(c.text, c.fin, asio::buffer(c.data, c.n));
+      // Frames that came in with this one's last bytes leave in the same write.
+      std::array<Chunk, kMaxFrames> frames{c};
+      std::size_t count = 1, bytes = c.n;
+      while (count < kMaxFrames) {
+        auto more = from->takeBuffered(limit);
+        if (!more) break;
+        frames[count++] = *more;
+        bytes += more->n;
+      }
+      auto ec = co_await to->writeFramesInPlace(std::span(frames.data(), count));
       if (ec) {
         if (s->state == Session::State::Joined) sessionEnded(s, otherSide(side), ec, *to);
       } else {
-        (side == Session::Side::Client ? s->up : s->down) += std::int64_t(c.n);
-        metrics.forwarded[std::size_t(side)].fetch_add(c.n, std::memory_order_relaxed);
+        (side == Session::Side::Client ? s->up : s->down) += std::int64_t(bytes);
+        metrics.forwarded[std::size_t(side)].fetch_add(bytes, std::memory_order_relaxed);
       }
       // A message that did not fit: bulk data, which crosses in fewer frames with a bigger buffer.
       if (!c.fin && c.n == limit && limit < cfg.FrameBuffer) limit = cfg.FrameBuffer;

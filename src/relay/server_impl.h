@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -115,6 +116,20 @@ struct Piece {
 // header is at most 10 bytes (no mask).
 inline constexpr std::size_t kFrameHeadroom = 16;
 
+// What one read of session data produced: bytes of the current message in the connection's
+// own buffer, valid until the next read, with kFrameHeadroom bytes in front of them that may
+// be overwritten.
+struct Chunk {
+  error_code ec;
+  std::uint8_t* data = nullptr;
+  std::size_t n = 0;
+  bool text = false;
+  bool fin = false;
+};
+
+// The most frames passed on in one write.
+inline constexpr std::size_t kMaxFrames = 4;
+
 // One accepted WebSocket of any kind, seen without its transport (TCP or TLS). It has one
 // reader; writers take writeMu for each frame or message, so frames of different messages
 // never interleave and no two writes run at once.
@@ -140,15 +155,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
     co_return co_await doWrite(text, fin, b);
   }
 
-  // One frame whose payload has kFrameHeadroom bytes in front of it that may be overwritten,
-  // so that header and payload leave in one write.
-  asio::awaitable<error_code> writeFrameInPlace(bool text, bool fin, asio::mutable_buffer b) {
+  // Frames (at most kMaxFrames) whose payloads have kFrameHeadroom bytes in front of them that
+  // may be overwritten, so that headers and payloads leave in one write.
+  asio::awaitable<error_code> writeFramesInPlace(std::span<const Chunk> frames) {
     auto self = shared_from_this();
     if (closing_) co_return asio::error::operation_aborted;
     co_await writeMu_.lock();
     Unlock u{writeMu_};
     if (closing_) co_return asio::error::operation_aborted;
-    co_return co_await doWriteInPlace(text, fin, b);
+    co_return co_await doWriteInPlace(frames);
   }
 
   asio::awaitable<error_code> send(std::string_view text) {
@@ -172,8 +187,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  protected:
   virtual asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) = 0;
-  virtual asio::awaitable<error_code> doWriteInPlace(bool text, bool fin, asio::mutable_buffer b) {
-    co_return co_await doWrite(text, fin, b);
+  virtual asio::awaitable<error_code> doWriteInPlace(std::span<const Chunk> frames) {
+    for (const Chunk& f : frames) {
+      if (auto ec = co_await doWrite(f.text, f.fin, asio::buffer(f.data, f.n))) co_return ec;
+    }
+    co_return error_code{};
   }
   virtual asio::awaitable<void> doClose(websocket::close_reason cr) = 0;
   AsyncMutex& writeMutex() { return writeMu_; }
@@ -181,17 +199,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
  private:
   AsyncMutex writeMu_;
   bool closing_ = false;
-};
-
-// What one read of session data produced: bytes of the current message in the connection's
-// own buffer, valid until the next read, with kFrameHeadroom bytes in front of them that may
-// be overwritten.
-struct Chunk {
-  error_code ec;
-  std::uint8_t* data = nullptr;
-  std::size_t n = 0;
-  bool text = false;
-  bool fin = false;
 };
 
 // A session connection (client or agent side): its data is read frame by frame straight from
@@ -202,6 +209,10 @@ class SessionPeer : public Peer {
   // The next bytes of the current message, at most limit (which is above 0). Waits for the
   // network only when none are here. A failure comes after the bytes read before it.
   virtual asio::awaitable<Chunk> readChunk(std::size_t limit) = 0;
+  // The next bytes of the current message, at most limit, when they are here already and a
+  // new data frame starts with them; nothing otherwise. Never waits or reads, and leaves the
+  // bytes of the chunks returned before valid.
+  virtual std::optional<Chunk> takeBuffered(std::size_t limit) = 0;
 };
 
 struct AgentConn {

@@ -122,6 +122,49 @@ TEST_F(RelayTest, PassesMessagesFramedInAnyWay) {
   });
 }
 
+// Binary messages that arrive together leave the relay together (several frames in one
+// write): each keeps its bytes and its bounds, fragmented ones, empty ones and a ping among them
+// included, and more of them than one write takes.
+TEST_F(RelayTest, PassesABurstOfBinaryMessagesEachWhole) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    Key a = Key::generate();
+    auto control = co_await online(a);
+    auto p = co_await openSession(*control, a);
+    auto& raw = beast::get_lowest_layer(*p.client).socket();
+
+    std::vector<std::string> msgs;
+    std::string wire;
+    for (int m = 0; m < 11; ++m) {
+      std::size_t n = m == 4 ? 0 : std::size_t(1) << (m + 2);  // 4 B .. 4 KiB, and one empty
+      std::string msg(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) msg[i] = char(i * 13 + std::size_t(m));
+      std::array<std::uint8_t, 4> key{std::uint8_t(m), 0x33, std::uint8_t(0xf0 ^ m), 0x7e};
+      if (m % 3 == 2 && n >= 3) {
+        // In three frames: binary, continuation, continuation with fin.
+        wire += maskedFrame(0x02, std::string_view(msg).substr(0, n / 3), key);
+        wire += maskedFrame(0x00, std::string_view(msg).substr(n / 3, n / 3), key);
+        if (m == 5) wire += maskedFrame(0x89, "mid", {9, 8, 7, 6});
+        wire += maskedFrame(0x80, std::string_view(msg).substr(2 * (n / 3)), key);
+      } else {
+        wire += maskedFrame(0x82, msg, key);
+      }
+      msgs.push_back(std::move(msg));
+    }
+    co_await asio::async_write(raw, asio::buffer(wire), use);
+    for (std::size_t m = 0; m < msgs.size(); ++m) {
+      auto got = co_await readMsg(*p.agent);
+      EXPECT_FALSE(got.text) << m;
+      EXPECT_TRUE(got.data == msgs[m]) << "message " << m << ": " << got.data.size() << " bytes, want " << msgs[m].size();
+    }
+    // Still a working session both ways.
+    co_await sendMsg(*p.client, false, "more");
+    EXPECT_EQ((co_await readMsg(*p.agent)).data, "more");
+    co_await sendMsg(*p.agent, false, "back");
+    EXPECT_EQ((co_await readMsg(*p.client)).data, "back");
+  });
+}
+
 TEST_F(RelayTest, FramesThatBreakTheProtocolEndTheSession) {
   start();
   const std::array<std::uint8_t, 4> k = {9, 8, 7, 6};
