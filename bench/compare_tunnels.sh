@@ -2,7 +2,8 @@
 # Our tunnel against ssh -L, side by side on loopback: a sink/echo server; ssh -L through a
 # private sshd (its own host key, user key and configuration in a temporary folder, cipher
 # aes128-gcm); and our relay (plain ws on loopback) + an agent forwarding to the sink + a desktop
-# client paired with it. bench_tunnel_compare then measures plain TCP, ssh -L and our path in
+# client paired with it; and, as the floor any three-process path has here, three bare
+# forwarders in a chain. bench_tunnel_compare then measures plain TCP, ssh -L, the floor and our path in
 # alternating rounds: MB/s each way, one-byte round trips, set-up time, and CPU per GB of each
 # process. Nothing outside the temporary folder is changed, except that sshd, run as root,
 # needs its privilege separation folder /run/sshd, which is made when missing (as its service
@@ -115,6 +116,20 @@ ssh_pid=$!
 pids+=($ssh_pid)
 wait_for 10 answers "$ssh_local" || fail "ssh -L did not start" "$tmp/ssh.log"
 
+# --- the floor: three bare forwarders in a chain, where our client, relay and agent stand ---
+# Each one only waits, reads and writes; what they take is what any three-process path takes
+# here, before TLS and WebSocket frames.
+next=$sink
+floor_procs=
+for hop in agent relay client; do
+  "$bin/bench_tunnel_compare" forward -listen 127.0.0.1:0 -to "127.0.0.1:$next" -port-file "$tmp/floor-$hop.port" &
+  pids+=($!)
+  floor_procs="$hop:$!${floor_procs:+,}$floor_procs"
+  wait_for 10 test -s "$tmp/floor-$hop.port" || fail "the $hop stand-in did not start"
+  next=$(cat "$tmp/floor-$hop.port")
+done
+floor=$next
+
 # --- our relay, agent and client ---
 token=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
 export TOLVANE_CONTROL_NAME=tolvane-compare-$$
@@ -173,12 +188,13 @@ if [ -n "${TOLVANE_BENCH_PERF:-}" ]; then
   sleep 0.5
 fi
 
-echo "paths: tcp 127.0.0.1:$sink, ssh 127.0.0.1:$ssh_local (sshd $ssh_port), tolvane $ours (relay $relay)"
+echo "paths: tcp 127.0.0.1:$sink, ssh 127.0.0.1:$ssh_local (sshd $ssh_port), floor 127.0.0.1:$floor, tolvane $ours (relay $relay)"
 "$bin/bench_tunnel_compare" measure \
   -path "tcp=127.0.0.1:$sink" \
   -path "ssh=127.0.0.1:$ssh_local@ssh:$ssh_pid,sshd:$sshd_pid" \
+  -path "floor=127.0.0.1:$floor@$floor_procs" \
   -path "tolvane=$ours@relay:$relay_pid,agent:$agent_pid,client:$client_pid" \
-  -ratio tolvane/ssh "$@"
+  -ratio tolvane/ssh,floor/ssh,tolvane/floor "$@"
 echo "load: $(uptime)"
 if [ ${#perf_pids[@]} -gt 0 ]; then
   for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done

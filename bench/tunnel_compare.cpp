@@ -17,12 +17,16 @@
 // from /proc before and after each transfer and given as CPU seconds per GB (10^9 bytes) moved.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -90,6 +94,25 @@ bool writeFull(int fd, const void* p, std::size_t n) {
   return true;
 }
 
+// Listens on addr, and writes the port it got to portFile when one is named.
+int listenOn(const std::string& addr, const std::string& portFile) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) dieErrno("socket");
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = parseAddr(addr);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dieErrno("bind " + addr);
+  if (::listen(lfd, 64) != 0) dieErrno("listen");
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (!portFile.empty()) {
+    std::string tmp = portFile + ".tmp";
+    std::ofstream(tmp) << ntohs(a.sin_port) << "\n";
+    std::rename(tmp.c_str(), portFile.c_str());
+  }
+  return lfd;
+}
+
 // ---- the sink ----
 
 void serveOne(int fd, std::size_t writeSize) {
@@ -144,20 +167,7 @@ int sink(const std::vector<std::string>& args) {
   auto* portFile = flags.String("port-file", "", "file to write the chosen port to");
   auto* writeSize = flags.Int("write", 32 * 1024, "bytes per write when sending");
   (void)flags.parse(args);
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0) dieErrno("socket");
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = parseAddr(*listen);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dieErrno("bind " + *listen);
-  if (::listen(lfd, 64) != 0) dieErrno("listen");
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (!portFile->empty()) {
-    std::string tmp = *portFile + ".tmp";
-    std::ofstream(tmp) << ntohs(a.sin_port) << "\n";
-    std::rename(tmp.c_str(), portFile->c_str());
-  }
+  int lfd = listenOn(*listen, *portFile);
   for (;;) {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -165,6 +175,108 @@ int sink(const std::vector<std::string>& args) {
       dieErrno("accept");
     }
     std::thread(serveOne, fd, std::size_t(*writeSize)).detach();
+  }
+}
+
+// ---- a bare forwarder ----
+//
+// What a hop costs with nothing done to the bytes: one thread, one epoll set, and per message
+// one wait, one read and one write. Three of them in a chain stand for our client, relay and
+// agent, so the comparison shows the floor a three-process path has on this machine.
+
+// Writes all of p to a non-blocking socket, waiting for room when it has none.
+bool sendAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    if (w <= 0) return false;
+    p += w;
+    n -= std::size_t(w);
+  }
+  return true;
+}
+
+int forward(const std::vector<std::string>& args) {
+  base::FlagSet flags("bench_tunnel_compare forward");
+  auto* listen = flags.String("listen", "127.0.0.1:0", "address to listen on");
+  auto* to = flags.String("to", "", "address to forward each connection to");
+  auto* portFile = flags.String("port-file", "", "file to write the chosen port to");
+  (void)flags.parse(args);
+  if (to->empty()) die("forward: -to is required");
+  sockaddr_in target = parseAddr(*to);
+  int lfd = listenOn(*listen, *portFile);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) dieErrno("epoll_create1");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = lfd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+  struct Side {
+    int peer = -1;
+    bool readEnded = false;
+  };
+  std::map<int, Side> sides;
+  std::vector<char> buf(256 * 1024);
+  auto drop = [&](int fd) {
+    int peer = sides[fd].peer;
+    for (int f : {fd, peer}) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, f, nullptr);
+      ::close(f);
+      sides.erase(f);
+    }
+  };
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    int n = ::epoll_wait(ep, events.data(), int(events.size()), -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) dieErrno("epoll_wait");
+    for (int i = 0; i < n; ++i) {
+      int fd = events[std::size_t(i)].data.fd;
+      if (fd == lfd) {
+        int in = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (in < 0) continue;
+        int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (out < 0 || ::connect(out, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+          ::close(in);
+          if (out >= 0) ::close(out);
+          continue;
+        }
+        ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+        noDelay(in);
+        noDelay(out);
+        sides[in] = {out};
+        sides[out] = {in};
+        for (int f : {in, out}) {
+          epoll_event e{};
+          e.events = EPOLLIN;
+          e.data.fd = f;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, f, &e);
+        }
+        continue;
+      }
+      auto it = sides.find(fd);
+      if (it == sides.end()) continue;  // dropped with its peer in this round
+      ssize_t r = ::read(fd, buf.data(), buf.size());
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (r > 0) {
+        if (!sendAll(it->second.peer, buf.data(), std::size_t(r))) drop(fd);
+        continue;
+      }
+      if (r < 0) {
+        drop(fd);
+        continue;
+      }
+      // The end of one direction: passed on; the pair goes when both have ended.
+      it->second.readEnded = true;
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      ::shutdown(it->second.peer, SHUT_WR);
+      if (sides[it->second.peer].readEnded) drop(fd);
+    }
   }
 }
 
@@ -401,7 +513,7 @@ int measure(const std::vector<std::string>& args) {
   auto* rounds = flags.IntChecked("rounds", 3, "rounds (each measures every path once)", [](std::int64_t v) {
     return v < 1 ? std::string("must be at least 1") : std::string();
   });
-  auto* ratio = flags.String("ratio", "", "OURS/THEIRS: the two paths to compare");
+  auto* ratio = flags.String("ratio", "", "A/B[,C/D...]: pairs of paths to compare");
   (void)flags.parse(rest);
   if (pathArgs.empty()) die("no -path given");
   std::vector<Path> paths;
@@ -444,20 +556,26 @@ int measure(const std::vector<std::string>& args) {
     }
     std::printf("  (total %.2f + %.2f)\n", up, down);
   }
-  if (!ratio->empty()) {
-    auto slash = ratio->find('/');
+  // -ratio A/B[,C/D...]
+  std::stringstream ratios(*ratio);
+  std::string one;
+  bool first = true;
+  while (std::getline(ratios, one, ',')) {
+    auto slash = one.find('/');
     auto find = [&](const std::string& name) -> const Path* {
       for (const auto& p : paths) {
         if (p.name == name) return &p;
       }
       return nullptr;
     };
-    const Path* a = slash == std::string::npos ? nullptr : find(ratio->substr(0, slash));
-    const Path* b = slash == std::string::npos ? nullptr : find(ratio->substr(slash + 1));
-    if (a == nullptr || b == nullptr) die("-ratio names two of the paths: " + *ratio);
-    std::printf("\n%s / %s: up %.2fx, down %.2fx (above 1: faster), round trip %.2fx, p99 %.2fx (below 1: shorter)\n",
-                a->name.c_str(), b->name.c_str(), median(a->up) / median(b->up), median(a->down) / median(b->down),
-                median(a->rttMedian) / median(b->rttMedian), median(a->rttP99) / median(b->rttP99));
+    const Path* a = slash == std::string::npos ? nullptr : find(one.substr(0, slash));
+    const Path* b = slash == std::string::npos ? nullptr : find(one.substr(slash + 1));
+    if (a == nullptr || b == nullptr) die("-ratio names two of the paths: " + one);
+    std::printf("%s%s / %s: up %.2fx, down %.2fx (above 1: faster), round trip %.2fx, p99 %.2fx (below 1: shorter)\n",
+                first ? "\n" : "", a->name.c_str(), b->name.c_str(), median(a->up) / median(b->up),
+                median(a->down) / median(b->down), median(a->rttMedian) / median(b->rttMedian),
+                median(a->rttP99) / median(b->rttP99));
+    first = false;
   }
   return 0;
 }
@@ -468,6 +586,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "sink") return sink({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "measure") return measure({args.begin() + 1, args.end()});
-  std::fprintf(stderr, "usage: bench_tunnel_compare sink|measure [flags] (bench/compare_tunnels.sh runs both)\n");
+  if (!args.empty() && args[0] == "forward") return forward({args.begin() + 1, args.end()});
+  std::fprintf(stderr, "usage: bench_tunnel_compare sink|forward|measure [flags] (bench/compare_tunnels.sh runs both)\n");
   return 2;
 }
