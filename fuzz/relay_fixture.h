@@ -21,6 +21,7 @@ class FakePeer : public relay::SessionPeer {
   explicit FakePeer(asio::any_io_executor ex) : SessionPeer(std::move(ex), "192.0.2.1:40000") {}
 
   asio::awaitable<relay::Chunk> readChunk(std::size_t) override { co_return relay::Chunk{asio::error::eof}; }
+  std::optional<relay::Chunk> takeBuffered(std::size_t) override { return std::nullopt; }
   asio::awaitable<relay::Piece> readMessage(beast::flat_buffer&) override {
     co_return relay::Piece{asio::error::eof};
   }
