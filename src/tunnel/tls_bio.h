@@ -118,6 +118,12 @@ inline boost::system::error_code sslError(SSL* ssl, int ret) {
   return boost::asio::ssl::error::unspecified_system_error;
 }
 
+// Empties this thread's OpenSSL error queue before a call whose failure SSL_get_error reads.
+// The queue is nearly always empty already, and looking is cheaper than clearing all its slots.
+inline void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // One step of the handshake: done, waiting for the peer's bytes, or failed with ec.
 struct HandshakeStep {
   bool done = false;
@@ -125,7 +131,7 @@ struct HandshakeStep {
   boost::system::error_code ec;
 };
 inline HandshakeStep stepHandshake(SSL* ssl) {
-  ERR_clear_error();
+  clearErrors();
   int r = SSL_do_handshake(ssl);
   if (r == 1) return {true, false, {}};
   if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) return {false, true, {}};

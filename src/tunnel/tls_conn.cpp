@@ -97,7 +97,7 @@ asio::awaitable<Result<std::size_t>> TLSConn::read(std::span<std::uint8_t> p) {
   wantIn_ = p.size();
   std::size_t got = 0;
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     std::size_t n = 0;
     int r = SSL_read_ex(ssl_, p.data() + got, p.size() - got, &n);
     if (r == 1) {
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::size_t>> TLSConn::write(std::span<const std::uint8_t
   std::size_t done = 0;
   while (done < p.size()) {
     std::size_t chunk = std::min(kMaxPlain, p.size() - done);
-    ERR_clear_error();
+    clearErrors();
     std::size_t n = 0;
     error_code ec;
     // The BIO takes everything, so a write finishes at once, as whole records.

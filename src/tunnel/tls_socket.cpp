@@ -192,7 +192,7 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
         off = 0;
         continue;
       }
-      ERR_clear_error();
+      clearErrors();
       std::size_t n = 0;
       int r = SSL_read_ex(ssl_, static_cast<std::uint8_t*>(bufs[i].data()) + off, bufs[i].size() - off, &n);
       if (r != 1) {
@@ -237,7 +237,7 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::w
     std::size_t at = 0;
     while (at < b.size()) {
       const std::size_t chunk = std::min(kWriteChunk, b.size() - at);
-      ERR_clear_error();
+      clearErrors();
       std::size_t n = 0;
       // The BIO takes everything, so a write finishes at once, as whole records.
       int r = SSL_write_ex(ssl_, p + at, chunk, &n);
@@ -258,14 +258,14 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::w
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::shutdown() {
   if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
-  ERR_clear_error();
+  clearErrors();
   int r = SSL_shutdown(ssl_);
   error_code ec = r < 0 ? sslError(ssl_, r) : error_code();
   if (auto f = co_await flush(); f && !ec) ec = f;
   if (ec || r == 1) co_return ec;  // failed, or the peer's alert is already in
   std::array<std::uint8_t, 4096> drop;
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     std::size_t n = 0;
     r = SSL_read_ex(ssl_, drop.data(), drop.size(), &n);
     if (r == 1) continue;

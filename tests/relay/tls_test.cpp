@@ -197,7 +197,9 @@ TEST_F(RelayTLSTest, AnswersHTTPOverTLSAndEndsWithAnAlert) {
       auto [ec, n] = co_await http::async_read(s, b, res, use);
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_EQ(res.get().result_int(), c.status);
-      if (!c.body.empty()) EXPECT_EQ(res.get().body(), c.body);
+      if (!c.body.empty()) {
+        EXPECT_EQ(res.get().body(), c.body);
+      }
       std::array<char, 16> more;
       auto [rec, rn] = co_await s.async_read_some(asio::buffer(more), use);
       EXPECT_EQ(rec, asio::error::eof) << rec.message();

@@ -3,6 +3,7 @@
 #include <numeric>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "fixture.h"
@@ -150,6 +151,42 @@ TEST(TLSSocketTest, TheEndReadsAsAsioReportsIt) {
       EXPECT_EQ(got, "last words");
       EXPECT_EQ(end, alert ? error_code(asio::error::eof) : error_code(ssl::error::stream_truncated)) << end.message();
     }
+  }());
+}
+
+// An error some other OpenSSL call left in this thread's queue does not make a read that has to
+// wait for the peer, or a write, fail: the queue is emptied first.
+TEST(TLSSocketTest, AnErrorLeftInTheThreadsQueueFailsNoReadOrWrite) {
+  asio::io_context io;
+  runAsync(io, []() -> asio::awaitable<void> {
+    TLSPair p;
+    co_await p.open();
+    std::array<std::uint8_t, 64> buf;
+    std::array<asio::mutable_buffer, 1> one{asio::buffer(buf)};
+    std::size_t got = 0;
+    error_code readEc;
+    auto reader = [&]() -> asio::awaitable<void> {
+      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+      std::tie(readEc, got) = co_await p.ours->readSome(one);
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      // After the reader found nothing and waits.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(kTuple);
+      co_await asio::async_write(*p.theirs, asio::buffer(std::string("hello")), kTuple);
+    };
+    co_await (reader() && writer());
+    EXPECT_FALSE(readEc) << readEc.message();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got), "hello");
+
+    ERR_raise(ERR_LIB_SYS, EPIPE);
+    auto [wec, w] = co_await writeAll(*p.ours, asio::buffer(std::string("back")));
+    EXPECT_FALSE(wec) << wec.message();
+    std::string back(4, '\0');
+    auto [rec, r] = co_await asio::async_read(*p.theirs, asio::buffer(back), kTuple);
+    EXPECT_FALSE(rec) << rec.message();
+    EXPECT_EQ(back, "back");
+    ERR_clear_error();
   }());
 }
 
