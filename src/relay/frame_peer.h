@@ -118,7 +118,7 @@ class FramePeer final : public SessionPeer {
       wrCont_ = !f.fin;
       bufs[i] = asio::buffer(f.data - hs, hs + f.n);
     }
-    auto [ec, n] = co_await tunnel::writeAll(transport(), std::span(bufs.data(), frames.size()));
+    auto [ec, n] = co_await tunnel::writeAll(transport(), std::span<const asio::const_buffer>(bufs.data(), frames.size()));
     co_return ec;
   }
 

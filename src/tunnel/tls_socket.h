@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -42,6 +43,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "tunnel/sockio.h"
 #include "tunnel/stream.h"
 
 typedef struct ssl_st SSL;
@@ -163,7 +165,21 @@ class BasicTLSSocket {
 #else
   bool lean_ = std::is_same_v<Next, boost::asio::ip::tcp::socket>;  // see releaseInputWhileIdle
 #endif
+#if !defined(_WIN32)
+  // The lean reads' input: in_, made when the socket has bytes and given back when it has none.
+  struct LeanInput final : InputSource {
+    explicit LeanInput(BasicTLSSocket* s) : self(s) {}
+    boost::asio::mutable_buffer take() override {
+      if (self->in_.empty()) self->in_ = ByteBuffer(self->inNext_);
+      return {self->in_.data(), self->in_.size()};
+    }
+    void giveBack() override { self->in_ = ByteBuffer(); }
+    BasicTLSSocket* self;
+  };
+  LeanInput leanInput_{this};
   bool inDrained_ = false;  // the last lean read was short: the socket had no more
+  std::optional<SocketReader> reader_;  // the lean reads, on plainSocket(next_), from the first on
+#endif
   bool sending_ = false;  // a flush is writing to the socket
   boost::system::error_code sendError_;
   boost::asio::steady_timer sent_;  // woken when a flush ends
@@ -192,6 +208,11 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
 template <class Next, std::size_t N>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
     BasicTLSSocket<Next>& s, std::array<boost::asio::const_buffer, N> b) {
+  co_return co_await s.write(b);
+}
+template <class Next>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
+    BasicTLSSocket<Next>& s, std::span<const boost::asio::const_buffer> b) {
   co_return co_await s.write(b);
 }
 
