@@ -13,10 +13,10 @@
 
 namespace tolvane::tunnel {
 
+#if defined(TOLVANE_SHORT_READ_EMPTIES)
+
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-#if defined(TOLVANE_SHORT_READ_EMPTIES)
 
 // The ends of the sockets that SocketReaders read on one io_context: a FIN, a reset or an error.
 // They come from an epoll set of its own, which the reactor waits on as one more descriptor. It
@@ -57,11 +57,7 @@ class HangupWatch final : public asio::execution_context::service {
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;  // errors and hang-ups are always reported
     ev.data.u64 = n;
-    if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, s.native_handle(), &ev) != 0) {
-      // Registered already, for a reader that has gone (the socket moved on to this one): it is
-      // this reader's now.
-      if (errno != EEXIST || ::epoll_ctl(set_->native_handle(), EPOLL_CTL_MOD, s.native_handle(), &ev) != 0) return 0;
-    }
+    if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, s.native_handle(), &ev) != 0) return 0;
     readers_.emplace(n, &r);
     if (!armed_) arm();
     return n;
@@ -138,32 +134,23 @@ void SocketReader::unwatch() {
 
 SocketReader::~SocketReader() { unwatch(); }
 
-#else
-
-SocketReader::~SocketReader() = default;
-
-#endif
-
 // After the peer's end a read never finds the socket empty: it returns bytes, the end or the
-// error at once. The wait is there in case an end was reported that is not one, and for reads
-// into an InputSource that cannot rely on the watch.
+// error at once. The wait is there only in case an end was reported that is not one.
 asio::awaitable<SocketReader::Result> SocketReader::readEnded(ShortReadBuffers b) {
   for (;;) {
     error_code ec;
     if (!s_.non_blocking()) s_.non_blocking(true, ec);
-    std::size_t n = 0;
-    if (!ec) {
-      if (InputSource* src = b.source()) {
-        n = s_.read_some(src->take(), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) src->giveBack();
-      } else {
-        n = s_.read_some(b, ec);
-      }
-    }
+    std::size_t n = ec ? 0 : s_.read_some(b, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Result{ec, n};
     auto [wec] = co_await s_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return Result{wec, 0};
   }
 }
+
+#else
+
+SocketReader::~SocketReader() = default;
+
+#endif
 
 }  // namespace tolvane::tunnel

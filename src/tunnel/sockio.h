@@ -116,19 +116,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
 #define TOLVANE_SHORT_READ_EMPTIES 1
 #endif
 
-// Where the bytes of a read that holds no buffer while it waits go: the room is asked for only
-// once the socket has bytes, and given back when a try finds none. A connection that mostly
-// waits then keeps no input buffer.
-class InputSource {
- public:
-  virtual boost::asio::mutable_buffer take() = 0;
-  virtual void giveBack() = 0;
-
- protected:
-  ~InputSource() = default;
-};
-
-// The buffers of one SocketReader read: at most four, or an InputSource's.
+// The buffers of one SocketReader read: at most four.
 class ShortReadBuffers {
  public:
   template <class MutableBuffers>
@@ -138,18 +126,12 @@ class ShortReadBuffers {
       bufs_[n_++] = boost::asio::mutable_buffer(*it);
     }
   }
-  // The buffer stands in for the source's, so that Asio does not take the read for an empty one;
-  // nothing is read into it.
-  explicit ShortReadBuffers(InputSource& src) : src_(&src) { bufs_[n_++] = boost::asio::mutable_buffer(&unused_, 1); }
   const boost::asio::mutable_buffer* begin() const { return bufs_.data(); }
   const boost::asio::mutable_buffer* end() const { return bufs_.data() + n_; }
-  InputSource* source() const { return src_; }
 
  private:
   std::array<boost::asio::mutable_buffer, 4> bufs_;
   std::size_t n_ = 0;
-  InputSource* src_ = nullptr;
-  std::uint8_t unused_ = 0;
 };
 
 class HangupWatch;
@@ -179,26 +161,12 @@ class SocketReader {
     co_return co_await s_.async_read_some(b, tuple);
   }
 
-  // A read into what src gives once bytes are there (see InputSource).
-  boost::asio::awaitable<Result> readInto(InputSource& src) {
-#if defined(TOLVANE_SHORT_READ_EMPTIES)
-    if (!tried_) watch();
-    if (!ended_ && watched()) {
-      auto r = co_await s_.async_read_some(ShortReadBuffers(src), boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (std::get<0>(r)) unwatch();
-      co_return r;
-    }
-#endif
-    co_return co_await readEnded(ShortReadBuffers(src));
-  }
-
  private:
   friend class HangupWatch;
 
   void watch();
   bool watched() const;
   void unwatch();
-  // Takes what is there at once, and waits only when nothing is.
   boost::asio::awaitable<Result> readEnded(ShortReadBuffers b);
 
   boost::asio::ip::tcp::socket& s_;
@@ -218,23 +186,13 @@ template <>
 inline boost::asio::detail::reactor_op::status
 boost::asio::detail::reactive_socket_recv_op_base<tolvane::tunnel::ShortReadBuffers>::do_perform(reactor_op* base) {
   auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-  const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-  if (tolvane::tunnel::InputSource* src = o->buffers_.source()) {
-    mutable_buffer room = src->take();
-    status result = socket_ops::non_blocking_recv1(o->socket_, room.data(), room.size(), o->flags_, stream, o->ec_,
-                                                   o->bytes_transferred_)
-                        ? done
-                        : not_done;
-    if (result == not_done) src->giveBack();
-    if (result == done && stream && o->bytes_transferred_ < room.size()) result = done_and_exhausted;
-    return result;
-  }
   buffer_sequence_adapter<mutable_buffer, tolvane::tunnel::ShortReadBuffers> bufs(o->buffers_);
-  status result = socket_ops::non_blocking_recv(o->socket_, bufs.buffers(), bufs.count(), o->flags_, stream, o->ec_,
+  status result = socket_ops::non_blocking_recv(o->socket_, bufs.buffers(), bufs.count(), o->flags_,
+                                                (o->state_ & socket_ops::stream_oriented) != 0, o->ec_,
                                                 o->bytes_transferred_)
                       ? done
                       : not_done;
-  if (result == done && stream && o->bytes_transferred_ < bufs.total_size()) {
+  if (result == done && (o->state_ & socket_ops::stream_oriented) != 0 && o->bytes_transferred_ < bufs.total_size()) {
     result = done_and_exhausted;
   }
   return result;

@@ -123,27 +123,38 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
 #if !defined(_WIN32)
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
-  inPos_ = inEnd_ = 0;
-  // After a short read the socket is taken as empty: the read below waits with no system call
-  // (SocketReader), and without in_, which is made again only once bytes are there (LeanInput).
-  if (inDrained_) in_ = ByteBuffer();
-  if (!reader_) reader_.emplace(plainSocket(next_));
-  auto [ec, n] = co_await reader_->readInto(leanInput_);
-  if (ec) {
+  auto& sock = plainSocket(next_);
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (ec) co_return ec;
+  for (;;) {
+    inPos_ = inEnd_ = 0;
+    // After a short read the socket is taken as empty and the read that would say so is
+    // skipped: the wait below registers the socket again, which reports it at once if bytes
+    // came in the meantime.
+    if (!inDrained_) {
+      if (in_.empty()) in_ = ByteBuffer(inNext_);
+      std::size_t n = sock.read_some(asio::buffer(in_.data(), in_.size()), ec);
+      if (!ec) {
+        inEnd_ = n;
+        inDrained_ = n < in_.size();
+        // A read that fills the buffer asks for the busy size, from now on; a short one for the
+        // first size once the buffer is given back.
+        if (n == in_.size() && in_.size() < kInBusy) {
+          in_.grow(kInBusy);
+          inNext_ = kInBusy;
+        } else if (n < kInFirst) {
+          inNext_ = kInFirst;
+        }
+        co_return error_code();
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    }
+    inDrained_ = false;
     in_ = ByteBuffer();
-    co_return ec;
+    auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+    if (wec) co_return wec;
   }
-  inEnd_ = n;
-  inDrained_ = n < in_.size();
-  // A read that fills the buffer asks for the busy size, from now on; a short one for the
-  // first size once the buffer is given back.
-  if (n == in_.size() && in_.size() < kInBusy) {
-    in_.grow(kInBusy);
-    inNext_ = kInBusy;
-  } else if (n < kInFirst) {
-    inNext_ = kInFirst;
-  }
-  co_return error_code();
 }
 #endif
 

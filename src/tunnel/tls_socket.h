@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -43,7 +42,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "tunnel/sockio.h"
 #include "tunnel/stream.h"
 
 typedef struct ssl_st SSL;
@@ -165,21 +163,7 @@ class BasicTLSSocket {
 #else
   bool lean_ = std::is_same_v<Next, boost::asio::ip::tcp::socket>;  // see releaseInputWhileIdle
 #endif
-#if !defined(_WIN32)
-  // The lean reads' input: in_, made when the socket has bytes and given back when it has none.
-  struct LeanInput final : InputSource {
-    explicit LeanInput(BasicTLSSocket* s) : self(s) {}
-    boost::asio::mutable_buffer take() override {
-      if (self->in_.empty()) self->in_ = ByteBuffer(self->inNext_);
-      return {self->in_.data(), self->in_.size()};
-    }
-    void giveBack() override { self->in_ = ByteBuffer(); }
-    BasicTLSSocket* self;
-  };
-  LeanInput leanInput_{this};
   bool inDrained_ = false;  // the last lean read was short: the socket had no more
-  std::optional<SocketReader> reader_;  // the lean reads, on plainSocket(next_), from the first on
-#endif
   bool sending_ = false;  // a flush is writing to the socket
   boost::system::error_code sendError_;
   boost::asio::steady_timer sent_;  // woken when a flush ends
