@@ -28,3 +28,9 @@ add_executable(svcquery ${CMAKE_SOURCE_DIR}/tests/wine/svcquery_win.cpp)
 target_compile_options(svcquery PRIVATE -municode)
 target_link_options(svcquery PRIVATE -municode)
 target_link_libraries(svcquery PRIVATE advapi32)
+
+# A program that serves a pipe name in the agent's place, for the control tests' callers.
+add_executable(pipeserver ${CMAKE_SOURCE_DIR}/tests/wine/pipeserver_win.cpp)
+target_compile_options(pipeserver PRIVATE -municode)
+target_link_options(pipeserver PRIVATE -municode)
+add_dependencies(test_control pipeserver)

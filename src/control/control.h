@@ -114,7 +114,8 @@ asio::awaitable<Result<void>> Serve(base::Context ctx, std::shared_ptr<Listener>
 
 // Sends one request to the agent at addr and reads its response. The error is ErrNotRunning
 // when no agent listens, "cannot reach the Tolvane agent: ..." when the address cannot be
-// opened otherwise, and exactly the agent's text when the response carries an error (the
+// opened otherwise (on Windows also when a program other than the agent serves the pipe: no
+// request goes to it), and exactly the agent's text when the response carries an error (the
 // response is returned as well). Without a deadline on ctx the exchange gets 10 seconds.
 // With maxResponse, an answer that has not ended within that many bytes fails.
 asio::awaitable<std::pair<Response, base::Error>> Call(base::Context ctx, std::string addr, Request req,

@@ -4,10 +4,16 @@
 // The first pipe instance is created only if no pipe of that name exists, so a second agent,
 // or another user's program squatting the name, cannot take it while the agent runs. The
 // access list lets in the owner, SYSTEM, administrators and interactively signed-in users,
-// and denies network logons. Callers open the pipe at the anonymous impersonation level, so
-// the agent can never act as them.
+// and denies network logons; only the first three may add instances. Callers open the pipe at
+// the anonymous impersonation level, so the agent can never act as them, and talk to it only
+// once they have seen that the agent serves it: while no agent runs, anybody may create the
+// name.
 #include <windows.h>
 #include <sddl.h>
+
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -34,13 +40,15 @@ using platform::winError;
 const std::string_view PipeName = R"(\\.\pipe\tolvane-agent)";
 
 CreateNamedPipeFn createNamedPipe = ::CreateNamedPipeW;
+CreateFileFn openPipe = ::CreateFileW;
+std::wstring agentProgram = L"tolvane-agent.exe";
 
 namespace {
 
 // Who may open the pipe: deny network logons; full access for the owner, SYSTEM and the
-// Administrators group; read and write for interactively signed-in users. Protected: nothing
-// is inherited.
-const wchar_t* const pipeSDDL = L"D:P(D;;GA;;;NU)(A;;GA;;;OW)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// Administrators group; read and write for interactively signed-in users, without the right
+// to add instances (interactiveAccess). Protected: nothing is inherited.
+const wchar_t* const pipeSDDL = L"D:P(D;;GA;;;NU)(A;;GA;;;OW)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
 
 // Each end's buffer quota. A write beyond the quota waits until the other side has read it:
 // with none, a caller whose request the agent drops unread would get a broken pipe from its
@@ -176,7 +184,130 @@ class PipeListener final : public Listener {
   bool closed_ = false;
 };
 
+// ---- Who serves the pipe ----
+
+// Memory the security functions allocate with LocalAlloc, freed when it goes out of scope.
+struct LocalText {
+  LPWSTR p = nullptr;
+  ~LocalText() {
+    if (p != nullptr) ::LocalFree(p);
+  }
+};
+
+std::wstring sidText(PSID sid) {
+  LocalText text;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text.p)) return {};
+  return text.p;
+}
+
+// The account a token belongs to, or empty.
+std::wstring tokenUser(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buf(size);
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+  return sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
+
+// The process at the other end of a pipe handle: its program and its account where this
+// caller may read them.
+Result<PipeServer> serverOf(HANDLE pipe) {
+  PipeServer s;
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return platform::lastError("finding the program that serves the pipe");
+  s.pid = pid;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return s;
+  std::vector<wchar_t> buf(32768);
+  DWORD n = DWORD(buf.size());
+  if (::QueryFullProcessImageNameW(process.get(), 0, buf.data(), &n)) s.path.assign(buf.data(), n);
+  HANDLE raw = nullptr;
+  if (::OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) {
+    Handle token(raw);
+    s.user = tokenUser(token.get());
+  }
+  return s;
+}
+
+struct ServiceHandle {
+  SC_HANDLE h = nullptr;
+  ~ServiceHandle() {
+    if (h != nullptr) ::CloseServiceHandle(h);
+  }
+};
+
+// The SID of an account name as the service manager gives it ("LocalSystem" or nothing for
+// SYSTEM), or empty.
+std::wstring accountSid(std::wstring name) {
+  if (name.empty() || ::CompareStringOrdinal(name.c_str(), -1, L"LocalSystem", -1, TRUE) == CSTR_EQUAL) {
+    return L"S-1-5-18";
+  }
+  if (name.starts_with(L".\\")) name.erase(0, 2);  // an account of this computer
+  DWORD sidSize = 0, domainSize = 0;
+  SID_NAME_USE use{};
+  ::LookupAccountNameW(nullptr, name.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
+  if (sidSize == 0) return {};
+  std::vector<unsigned char> sid(sidSize);
+  std::vector<wchar_t> domain(domainSize + 1);
+  if (!::LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use)) return {};
+  return sidText(sid.data());
+}
+
+// The agent service's process and account, where the service manager tells them (what it
+// lets every interactive user query); nothing when the service is not installed.
+void addService(AgentAccounts& a) {
+  ServiceHandle mgr{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (mgr.h == nullptr) return;
+  std::wstring name(agentService);
+  ServiceHandle svc{::OpenServiceW(mgr.h, name.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)};
+  if (svc.h == nullptr) return;
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  if (::QueryServiceStatusEx(svc.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed) &&
+      st.dwCurrentState != SERVICE_STOPPED) {
+    a.servicePid = st.dwProcessId;
+  }
+  ::QueryServiceConfigW(svc.h, nullptr, 0, &needed);
+  if (needed == 0) return;
+  std::vector<unsigned char> buf(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!::QueryServiceConfigW(svc.h, config, needed, &needed)) return;
+  a.serviceUser = accountSid(config->lpServiceStartName != nullptr ? config->lpServiceStartName : L"");
+}
+
+// Refuses a pipe that anything but the agent serves, before a request goes out: while no
+// agent runs, any program may create the name and wait for callers.
+Result<void> checkServer(HANDLE pipe, const std::wstring& path) {
+  auto server = serverOf(pipe);
+  if (!server) return server.error();
+  AgentAccounts accepted;
+  accepted.program = agentProgram;
+  if (HANDLE raw = nullptr; ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    Handle token(raw);
+    accepted.self = tokenUser(token.get());
+  }
+  if (servedByAgent(*server, accepted)) return base::ok();
+  addService(accepted);  // asked only when needed: the agent of the caller's own account is the usual server
+  if (servedByAgent(*server, accepted)) return base::ok();
+  return Error::make(fmt::format("{} is served by another program (pid {}, path {})", platform::narrow(path),
+                                 server->pid, server->path.empty() ? "unknown" : platform::narrow(server->path)));
+}
+
 }  // namespace
+
+bool servedByAgent(const PipeServer& server, const AgentAccounts& accepted) {
+  if (server.pid != 0 && server.pid == accepted.servicePid) return true;
+  std::wstring_view file = server.path;
+  if (auto slash = file.find_last_of(L"\\/"); slash != std::wstring_view::npos) file.remove_prefix(slash + 1);
+  if (file.empty() || accepted.program.empty() ||
+      ::CompareStringOrdinal(file.data(), int(file.size()), accepted.program.data(), int(accepted.program.size()),
+                             TRUE) != CSTR_EQUAL) {
+    return false;
+  }
+  if (server.user.empty()) return false;
+  return server.user == accepted.self || server.user == accepted.serviceUser;
+}
 
 Result<std::shared_ptr<Listener>> Listen(asio::any_io_executor ex, std::string_view addr, const ListenOptions&) {
   if (addr.empty()) return Error::make("the control address is empty");
@@ -192,16 +323,16 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(base::Context ctx, std::stri
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (ctx.done()) co_return ctx.err();
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+    HANDLE h = openPipe(path.c_str(), callerAccess, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
+      Handle pipe(h);
+      if (auto checked = checkServer(pipe.get(), path); !checked) co_return checked.error();
       asio::windows::stream_handle s(ex);
       boost::system::error_code ec;
-      s.assign(h, ec);
-      if (ec) {
-        ::CloseHandle(h);
-        co_return Error::from(ec);
-      }
+      s.assign(pipe.get(), ec);
+      if (ec) co_return Error::from(ec);
+      pipe.release();
       co_return std::unique_ptr<Conn>(new PipeConn(std::move(s)));
     }
     DWORD code = ::GetLastError();
