@@ -28,7 +28,11 @@ int main(int argc, char** argv) {
   auto* key = flags.String("key", "", "PEM private key `file` of -cert");
   auto* tokensFile = flags.String("tokens", "", "`file` of accepted relay access tokens, one per line (# starts a comment)");
   auto* token = flags.String("token", "", "an accepted relay access `token` (default $TOLVANE_RELAY_TOKEN)");
-  auto* skew = flags.DurationFlag("skew", std::chrono::minutes(5), "allowed clock skew of agents' signed times");
+  const relay::Config defaults;
+  auto* skew = flags.DurationFlag("skew", defaults.Skew, "allowed clock skew of agents' signed times");
+  auto* skewAhead = flags.DurationFlag("skew-ahead", defaults.SkewAhead,
+                                       "how far ahead of the relay's clock an agent's signed time may be (at most -skew; "
+                                       "an agent further ahead learns the relay's time from the refusal)");
   auto* proxyFrom = flags.String("proxy-from", "",
                                  "comma-separated `addresses` or networks (10.0.0.0/8) of load balancers whose "
                                  "connections begin with a PROXY header (v1 or v2) naming the client");
@@ -36,7 +40,6 @@ int main(int argc, char** argv) {
                                      "`address` (host:port) serving /metrics in the Prometheus text format and /healthz");
   auto* drainDelay = flags.DurationFlag("drain-delay", base::Duration::zero(),
                                         "on SIGTERM, answer /healthz with 503 for this long before closing connections");
-  const relay::Config defaults;
   auto atLeastOne = [](std::int64_t v) { return v < 1 ? std::string("must be at least 1") : std::string(); };
   auto cap = [&](std::string name, std::size_t def, std::string usage) {
     return flags.IntChecked(std::move(name), std::int64_t(def), std::move(usage), atLeastOne);
@@ -50,7 +53,10 @@ int main(int argc, char** argv) {
   auto* maxAgentsPerIP = cap("max-agents-per-ip", defaults.MaxAgentsPerSource,
                              "`count` of agent control connections per source address (IPv6: per /64)");
   auto* maxRecentAuths = cap("max-recent-auths", defaults.MaxRecentAuths,
-                             "`count` of agent authorizations remembered to refuse replays (about 100 bytes each)");
+                             "`count` of agent authorizations remembered to refuse replays (about 200 bytes each)");
+  auto* maxRecentAuthsPerIP = cap("max-recent-auths-per-ip", defaults.MaxRecentAuthsPerSource,
+                                  "`count` of agent authorizations remembered per source address (IPv6: per /64): its "
+                                  "agent connections within -skew, open or closed");
   std::vector<std::string> args(argv + 1, argv + argc);
   (void)flags.parse(args);
 
@@ -63,6 +69,7 @@ int main(int argc, char** argv) {
   if (!flags.args().empty()) return usageError("unexpected argument " + base::quote(flags.args().front()));
   if (cert->empty() != key->empty()) return usageError("-cert and -key go together");
   if (*skew <= base::Duration::zero()) return usageError("-skew must be positive");
+  if (*skewAhead < base::Duration::zero()) return usageError("-skew-ahead must not be negative");
   if (*drainDelay < base::Duration::zero()) return usageError("-drain-delay must not be negative");
   auto balancers = relay::parsePrefixes(*proxyFrom);
   if (!balancers) return usageError("-proxy-from: " + balancers.error().text());
@@ -70,11 +77,13 @@ int main(int argc, char** argv) {
   relay::Config cfg;
   cfg.Listen = *listen;
   cfg.Skew = *skew;
+  cfg.SkewAhead = *skewAhead;
   cfg.MaxConnections = std::size_t(*maxConns);
   cfg.MaxHandshakes = std::size_t(*maxHandshakes);
   cfg.MaxHandshakesPerSource = std::size_t(*maxHandshakesPerIP);
   cfg.MaxAgentsPerSource = std::size_t(*maxAgentsPerIP);
   cfg.MaxRecentAuths = std::size_t(*maxRecentAuths);
+  cfg.MaxRecentAuthsPerSource = std::size_t(*maxRecentAuthsPerIP);
   cfg.ProxyFrom = *balancers;
   cfg.MetricsListen = *metricsListen;
   std::string one = *token;

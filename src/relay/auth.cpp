@@ -1,5 +1,6 @@
 #include "relay/auth.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -51,7 +52,7 @@ std::string AgentAuth::refusal() const {
 }
 
 AgentAuth checkAgentAuth(std::string_view authorization, std::string_view path, std::string_view agentID,
-                         base::Time now, base::Duration skew) {
+                         base::Time now, base::Duration skew, base::Duration ahead) {
   std::string_view value;
   if (!takeScheme(authorization, "TolvaneAgent", value) || value.empty()) return {AgentAuth::Kind::Missing, ""};
   auto id = identity::verifyRelayAuth("TolvaneAgent " + std::string(value), path, now, skew);
@@ -67,6 +68,11 @@ AgentAuth checkAgentAuth(std::string_view authorization, std::string_view path, 
   std::string_view stampText = value.substr(dot1 + 1, value.find('.', dot1 + 1) - dot1 - 1);
   AgentAuth ok{AgentAuth::Kind::Ok, ""};
   std::from_chars(stampText.data(), stampText.data() + stampText.size(), ok.stamp);
+  // A time stamp ahead of the relay's clock stays acceptable, and so remembered, for longer:
+  // agents learn the relay's time from a clock-skew refusal, so little is allowed that way.
+  std::int64_t nowMs = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::int64_t aheadMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(ahead, skew)).count();
+  if (ok.stamp > nowMs + aheadMs) return {AgentAuth::Kind::ClockSkew, ""};
   return ok;
 }
 
@@ -77,14 +83,38 @@ std::size_t RecentAuths::KeyHash::operator()(const Key& k) const {
   return h;
 }
 
+std::size_t RecentAuths::held(std::string_view source) const {
+  auto it = sources_.find(std::string(source));
+  return it == sources_.end() ? 0 : it->second->entries.size();
+}
+
+void RecentAuths::resized(Source* s, std::size_t was) {
+  if (was > 0) bySize_.erase({was, s});
+  if (!s->entries.empty()) {
+    bySize_.emplace(s->entries.size(), s);
+  } else {
+    sources_.erase(s->name);  // s is gone from here on
+  }
+}
+
+void RecentAuths::forget(const Key& key) {
+  auto it = seen_.find(key);
+  if (it == seen_.end()) return;
+  Source* s = it->second.source;
+  Expiry e{it->second.expiry, key};
+  expiries_.erase(e);
+  std::size_t was = s->entries.size();
+  s->entries.erase(e);
+  seen_.erase(it);
+  resized(s, was);
+}
+
 RecentAuths::Result RecentAuths::add(std::string_view agentID, std::string_view path, std::int64_t stampMs,
-                                     base::Time now, base::Duration skew) {
+                                     std::string_view source, base::Time now, base::Duration skew,
+                                     std::string* forgotFrom) {
   std::int64_t nowMs = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::int64_t skewMs = std::chrono::duration_cast<std::chrono::milliseconds>(skew).count();
-  while (!expiries_.empty() && expiries_.top().first < nowMs) {
-    seen_.erase(expiries_.top().second);
-    expiries_.pop();
-  }
+  while (!expiries_.empty() && expiries_.begin()->first < nowMs) forget(expiries_.begin()->second);
 
   std::string text;
   text.reserve(agentID.size() + path.size() + 24);
@@ -95,9 +125,22 @@ RecentAuths::Result RecentAuths::add(std::string_view agentID, std::string_view 
   std::memcpy(key.data(), digest.data(), key.size());
 
   if (seen_.contains(key)) return Result::Seen;
-  if (seen_.size() >= capacity_) return Result::Full;
-  seen_.insert(key);
-  expiries_.emplace(stampMs + skewMs, key);
+  if (held(source) >= perSource_) return Result::SourceFull;
+  while (!seen_.empty() && seen_.size() >= capacity_) {
+    // The source holding the most gives up the entry closest to its end anyway.
+    Source* most = bySize_.rbegin()->second;
+    if (forgotFrom) *forgotFrom = most->name;
+    forget(most->entries.begin()->second);
+    ++forgottenEarly_;
+  }
+  auto& src = sources_[std::string(source)];
+  if (!src) src = std::make_unique<Source>(Source{std::string(source), {}});
+  Expiry e{stampMs + skewMs, key};
+  std::size_t was = src->entries.size();
+  src->entries.insert(e);
+  expiries_.insert(e);
+  seen_.emplace(key, Entry{e.first, src.get()});
+  resized(src.get(), was);
   return Result::New;
 }
 

@@ -5,11 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <queue>
+#include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,10 @@ struct AgentAuth {
 };
 
 // Checks "TolvaneAgent <b64url SPKI>.<millis>.<b64url r||s>" for a request to path (the request
-// target as sent, without its query) made in the name of agentID, at the relay's time now.
+// target as sent, without its query) made in the name of agentID, at the relay's time now. The
+// signed time may be up to skew behind now and up to ahead (at most skew) in front of it.
 AgentAuth checkAgentAuth(std::string_view authorization, std::string_view path, std::string_view agentID,
-                         base::Time now, base::Duration skew);
+                         base::Time now, base::Duration skew, base::Duration ahead);
 
 // The agent authorizations accepted within the allowed clock skew, so that a captured value
 // cannot be used a second time. A value is known by its agent ID, path and time stamp, never by
@@ -51,23 +53,31 @@ AgentAuth checkAgentAuth(std::string_view authorization, std::string_view path, 
 // A legitimate agent signs every request afresh and never repeats a time stamp on a path.
 //
 // An entry is kept only while its time stamp is within the skew of the relay's clock (after
-// that the value is refused as clock skew anyway), and at most capacity entries are kept:
-// SHA-256 of the three parts, cut to 16 bytes, and the time it may be forgotten.
+// that the value is refused as clock skew anyway): SHA-256 of the three parts, cut to 16 bytes,
+// the time it may be forgotten and the source address it came from. No source may hold more
+// than perSource entries, so that one party cannot fill the memory; when capacity entries are
+// kept, a new one takes the place of the entry that expires first among those of the source
+// holding the most, so agents from other sources keep being admitted.
 class RecentAuths {
  public:
   enum class Result {
-    New,   // recorded now
-    Seen,  // accepted before: a replay
-    Full,  // not seen, but no room to remember it
+    New,         // recorded now
+    Seen,        // accepted before: a replay
+    SourceFull,  // not seen, but its source holds perSource entries already
   };
 
-  explicit RecentAuths(std::size_t capacity) : capacity_(capacity) {}
+  RecentAuths(std::size_t capacity, std::size_t perSource) : capacity_(capacity), perSource_(perSource) {}
 
-  // Records the value unless it was accepted before; first forgets the entries whose time
-  // stamp is more than skew behind now.
-  Result add(std::string_view agentID, std::string_view path, std::int64_t stampMs, base::Time now,
-             base::Duration skew);
+  // Records the value unless it was accepted before or its source is at its bound; first
+  // forgets the entries whose time stamp is more than skew behind now. When a value had to be
+  // forgotten early to make room, *forgotFrom (when given) is set to the source it came from.
+  Result add(std::string_view agentID, std::string_view path, std::int64_t stampMs, std::string_view source,
+             base::Time now, base::Duration skew, std::string* forgotFrom = nullptr);
   std::size_t size() const { return seen_.size(); }
+  // Entries of source now.
+  std::size_t held(std::string_view source) const;
+  // Entries forgotten before their time to make room, since the start.
+  std::uint64_t forgottenEarly() const { return forgottenEarly_; }
 
  private:
   using Key = std::array<std::uint8_t, 16>;
@@ -75,10 +85,25 @@ class RecentAuths {
     std::size_t operator()(const Key& k) const;
   };
   using Expiry = std::pair<std::int64_t, Key>;  // last millisecond the value is acceptable in
+  struct Source {
+    std::string name;
+    std::set<Expiry> entries;
+  };
+  struct Entry {
+    std::int64_t expiry;
+    Source* source;
+  };
+
+  void forget(const Key& key);
+  void resized(Source* s, std::size_t was);
 
   std::size_t capacity_;
-  std::unordered_set<Key, KeyHash> seen_;
-  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries_;
+  std::size_t perSource_;
+  std::uint64_t forgottenEarly_ = 0;
+  std::unordered_map<Key, Entry, KeyHash> seen_;
+  std::set<Expiry> expiries_;
+  std::unordered_map<std::string, std::unique_ptr<Source>> sources_;
+  std::set<std::pair<std::size_t, Source*>> bySize_;  // every source with entries, by their number
 };
 
 // Whether text has the form of an agent ID: 26 characters from a to z and 2 to 7.

@@ -15,7 +15,7 @@ constexpr std::string_view kKnownRefusals[] = {
     "out_of_descriptors",   "accept_failed",      "tls_handshake",           "request_timeout",
     "bad_request",          "proxy_header",       "proxy_not_allowed",       "not_websocket",
     "websocket_handshake",  "not_found",          "client_unauthorized",     "agent_unauthorized",
-    "agent_clock_skew",     "agent_replayed",     "recent_auths_full",       "agent_not_online",
+    "agent_clock_skew",     "agent_replayed",     "address_recent_auths",    "agent_not_online",
     "agent_busy",           "unknown_session",
 };
 
@@ -69,6 +69,11 @@ std::string Server::Impl::metricsText() const {
   out += fmt::format("tolvane_relay_session_setup_seconds_bucket{{le=\"+Inf\"}} {}\n", metrics.setupCount);
   out += fmt::format("tolvane_relay_session_setup_seconds_sum {}\n", metrics.setupSum);
   out += fmt::format("tolvane_relay_session_setup_seconds_count {}\n", metrics.setupCount);
+  family(out, "tolvane_relay_recent_auths", "gauge", "Agent authorizations remembered to refuse replays.");
+  out += fmt::format("tolvane_relay_recent_auths {}\n", recentAuths.size());
+  family(out, "tolvane_relay_recent_auths_forgotten_early_total", "counter",
+         "Agent authorizations forgotten before their time to make room for new ones.");
+  out += fmt::format("tolvane_relay_recent_auths_forgotten_early_total {}\n", recentAuths.forgottenEarly());
   family(out, "tolvane_relay_draining", "gauge", "1 while the relay drains: its health check fails.");
   out += fmt::format("tolvane_relay_draining {}\n", draining ? 1 : 0);
   return out;

@@ -32,8 +32,11 @@ struct Config {
   std::string Listen = "127.0.0.1:8080";
   // The accepted relay access tokens (at least one).
   std::vector<std::string> Tokens;
-  // How far an agent's signed time may be from the relay's clock.
+  // How far an agent's signed time may be behind the relay's clock, and how far ahead of it
+  // (at most Skew): an agent whose clock is ahead by more learns the relay's time from the
+  // refusal and signs again, so a small allowance that way is enough.
   base::Duration Skew = std::chrono::minutes(5);
+  base::Duration SkewAhead = std::chrono::seconds(30);
   // Serve wss with this context; plain ws when none.
   std::shared_ptr<asio::ssl::context> TLS;
   // Where log lines go; none means no logging.
@@ -71,10 +74,13 @@ struct Config {
   std::size_t MaxHandshakesPerSource = 20;
   // Agent control connections per source address; more are refused with 503.
   std::size_t MaxAgentsPerSource = 100;
-  // Agent authorizations remembered to refuse a replayed one. Each is kept for the time its
-  // signed time stays within the skew; when this many are kept, further agents are refused
-  // with 503 until some are forgotten.
+  // Agent authorizations remembered to refuse a replayed one, in total and per source address.
+  // Each is kept for the time its signed time stays within the skew, so the per-address bound
+  // counts an address's agent connections of the last minutes, open or closed; over it, further
+  // agents from there are refused with 503. When the total is reached, the address holding the
+  // most gives up its oldest entry for each new one.
   std::size_t MaxRecentAuths = 100000;
+  std::size_t MaxRecentAuthsPerSource = 1000;
   // Refusals and failed handshakes past the first few of an interval are not logged one by
   // one but counted, and the counts logged as one line at the end of the interval.
   base::Duration RefusalLogInterval = std::chrono::seconds(10);

@@ -420,22 +420,30 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
       }
     }
     auto t = now();
-    AgentAuth a = checkAgentAuth(authorization, path, id, t, cfg.Skew);
+    AgentAuth a = checkAgentAuth(authorization, path, id, t, cfg.Skew, cfg.SkewAhead);
     if (!a.ok()) {
       return Refusal{http::status::unauthorized, a.refusal(), "TolvaneAgent",
                      a.kind == AgentAuth::Kind::ClockSkew ? "agent_clock_skew" : "agent_unauthorized"};
     }
     if (control) {
       // A session's path names a session that can be joined only once, so only control
-      // connections need their values remembered.
-      switch (recentAuths.add(id, path, a.stamp, t, cfg.Skew)) {
+      // connections need their values remembered; that happens last, once the request has
+      // passed every other check.
+      std::string forgotFrom;
+      switch (recentAuths.add(id, path, a.stamp, conn.source(), t, cfg.Skew, &forgotFrom)) {
         case RecentAuths::Result::New:
           break;
         case RecentAuths::Result::Seen:
           return Refusal{http::status::unauthorized, AgentAuth{AgentAuth::Kind::Replayed, ""}.refusal(), "TolvaneAgent",
                          "agent_replayed"};
-        case RecentAuths::Result::Full:
-          return Refusal{http::status::service_unavailable, "relay busy: too many recent agent connections", "", "recent_auths_full"};
+        case RecentAuths::Result::SourceFull:
+          return Refusal{http::status::service_unavailable, "relay busy: too many recent agent connections from this address",
+                         "", "address_recent_auths"};
+      }
+      if (!forgotFrom.empty()) {
+        logRefusal("authorizations forgotten early", forgotFrom,
+                   "replay memory full ({} entries): forgot the oldest authorization from {} early", recentAuths.size(),
+                   forgotFrom);
       }
       conn.takeAgentSlot();  // room was checked above, and nothing ran since
       return Route{Route::Kind::Control, std::string(id), "", ""};
@@ -751,6 +759,7 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config 
     if (t.empty()) return Error::make("empty relay access token");
   }
   if (cfg.Skew <= base::Duration::zero()) return Error::make("the allowed clock skew must be positive");
+  if (cfg.SkewAhead < base::Duration::zero()) return Error::make("the allowed clock skew ahead must not be negative");
   if (cfg.FrameBuffer == 0) cfg.FrameBuffer = 64 << 10;
   auto ep = resolveListen(ex, cfg.Listen);
   if (!ep) return ep.error();

@@ -281,7 +281,7 @@ struct Metrics {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor e, Config c)
-      : ex(e), cfg(std::move(c)), tokens(cfg.Tokens), recentAuths(cfg.MaxRecentAuths), acceptor(e),
+      : ex(e), cfg(std::move(c)), tokens(cfg.Tokens), recentAuths(cfg.MaxRecentAuths, cfg.MaxRecentAuthsPerSource), acceptor(e),
         metricsAcceptor(e), drained(e), refusalTimer(e) {}
   ~Impl();
 

@@ -61,12 +61,17 @@ TEST(AgentAuthTest, Cases) {
       {"flipped signature bit", flipped, path, Kind::Invalid},
       {"signature of another time", "TolvaneAgent " + base::base64URL(k.spki) + "." + std::to_string(std::stoll(stamp) + 1) +
                                         "." + sig, path, Kind::Invalid},
-      {"4m59s ahead", k.auth(path, t + std::chrono::seconds(299)), path, Kind::Ok},
-      {"5m1s ahead", k.auth(path, t + std::chrono::seconds(301)), path, Kind::ClockSkew},
+      {"29s ahead", k.auth(path, t + std::chrono::seconds(29)), path, Kind::Ok},
+      // Ahead, only what an agent needs after learning the relay's time: a value signed
+      // minutes ahead would stay acceptable, and be remembered, for twice the skew.
+      {"31s ahead", k.auth(path, t + std::chrono::seconds(31)), path, Kind::ClockSkew},
+      {"4m59s ahead", k.auth(path, t + std::chrono::seconds(299)), path, Kind::ClockSkew},
+      {"4m59s behind", k.auth(path, t - std::chrono::seconds(299)), path, Kind::Ok},
+      {"5m1s behind", k.auth(path, t - std::chrono::seconds(301)), path, Kind::ClockSkew},
       {"10m behind", k.auth(path, t - std::chrono::minutes(10)), path, Kind::ClockSkew},
   };
   for (const auto& c : cases) {
-    auto got = relay::checkAgentAuth(c.auth, c.path, idIn(c.path), t, std::chrono::minutes(5));
+    auto got = relay::checkAgentAuth(c.auth, c.path, idIn(c.path), t, std::chrono::minutes(5), std::chrono::seconds(30));
     EXPECT_EQ(got.kind, c.want) << c.name << ": " << got.refusal();
   }
   EXPECT_EQ((relay::AgentAuth{Kind::ClockSkew, ""}).refusal(), "unauthorized: clock skew");
@@ -80,10 +85,49 @@ TEST(AgentAuthTest, SignedByTheIdentityPackage) {
   Time t = now();
   auto value = (*id)->RelayAuth(path, t);
   ASSERT_TRUE(value);
-  EXPECT_TRUE(relay::checkAgentAuth(*value, path, (*id)->ID(), t, std::chrono::minutes(5)).ok());
+  EXPECT_TRUE(relay::checkAgentAuth(*value, path, (*id)->ID(), t, std::chrono::minutes(5), std::chrono::seconds(30)).ok());
   auto session = (*id)->RelayAuth(path + "/session/abc", t);
-  EXPECT_TRUE(relay::checkAgentAuth(*session, path + "/session/abc", (*id)->ID(), t, std::chrono::minutes(5)).ok());
-  EXPECT_EQ(relay::checkAgentAuth(*value, path, Key::generate().id, t, std::chrono::minutes(5)).kind, Kind::WrongKey);
+  EXPECT_TRUE(relay::checkAgentAuth(*session, path + "/session/abc", (*id)->ID(), t, std::chrono::minutes(5), std::chrono::seconds(30)).ok());
+  EXPECT_EQ(relay::checkAgentAuth(*value, path, Key::generate().id, t, std::chrono::minutes(5), std::chrono::seconds(30)).kind, Kind::WrongKey);
+}
+
+TEST(RecentAuthsTest, NoSourceFillsTheMemory) {
+  using R = relay::RecentAuths::Result;
+  const auto skew = std::chrono::minutes(5);
+  Time t = now();
+  std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  relay::RecentAuths recent(10, 6);
+  auto add = [&](std::string id, std::int64_t stamp, std::string source, Time at, std::string* forgot = nullptr) {
+    return recent.add(id, "/v1/agent/" + id, stamp, source, at, skew, forgot);
+  };
+  // One address is held to its bound, whatever keys it signs with.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(add("a" + std::to_string(i), ms + i, "10.0.0.1", t), R::New) << i;
+  EXPECT_EQ(add("a6", ms, "10.0.0.1", t), R::SourceFull);
+  EXPECT_EQ(recent.held("10.0.0.1"), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(add("b" + std::to_string(i), ms, "10.0.0.2", t), R::New) << i;
+  EXPECT_EQ(recent.size(), 10u);
+
+  // Full: a new agent is still admitted, in place of the oldest entry of the address that
+  // holds the most.
+  std::string forgot;
+  EXPECT_EQ(add("c0", ms, "10.0.0.3", t, &forgot), R::New);
+  EXPECT_EQ(forgot, "10.0.0.1");
+  EXPECT_EQ(recent.size(), 10u);
+  EXPECT_EQ(recent.held("10.0.0.1"), 5u);
+  EXPECT_EQ(recent.forgottenEarly(), 1u);
+  // Replays are refused, also from another address; only the forgotten value is new again.
+  EXPECT_EQ(add("a5", ms + 5, "10.0.0.9", t), R::Seen);
+  EXPECT_EQ(add("b3", ms, "10.0.0.2", t), R::Seen);
+  EXPECT_EQ(add("c0", ms, "10.0.0.3", t), R::Seen);
+  forgot.clear();
+  EXPECT_EQ(add("a0", ms, "10.0.0.4", t, &forgot), R::New);
+  EXPECT_EQ(forgot, "10.0.0.1");
+
+  // Each is forgotten once its time stamp is more than the skew behind, and its address with it.
+  EXPECT_EQ(add("d0", ms + 6 * 60 * 1000, "10.0.0.1", t + std::chrono::minutes(6)), R::New);
+  EXPECT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent.held("10.0.0.2"), 0u);
+  EXPECT_EQ(recent.held("10.0.0.1"), 1u);
 }
 
 TEST(AgentAuthTest, AgentIDForm) {

@@ -203,14 +203,63 @@ TEST_F(RelayTest, RefusesAReplayedAgentAuthorization) {
     auto end = co_await readToEnd(*first.ws);
     EXPECT_EQ(std::string(end.cr.reason.data(), end.cr.reason.size()), "replaced by a newer connection");
 
-    // The memory for this is bounded: with 3 values remembered, the next agent waits.
+    // The memory for this is bounded: with 3 values remembered, the next agent takes the place
+    // of the oldest one, and the values still remembered are refused.
     Key b = Key::generate();
     auto third = co_await dial(b.controlPath(), b.auth(b.controlPath(), now()));
     EXPECT_TRUE(third.ws) << third.status << " " << third.body;
-    Key d = Key::generate();
-    auto full = co_await dial(d.controlPath(), d.auth(d.controlPath(), now()));
-    expectRefused(full, 503, "relay busy: too many recent agent connections");
+    std::string late = b.auth(b.controlPath(), now());
+    auto fourth = co_await dial(b.controlPath(), late);
+    EXPECT_TRUE(fourth.ws) << fourth.status << " " << fourth.body;
+    expectRefused(co_await dial(b.controlPath(), late), 401, "unauthorized: authorization already used");
   });
+}
+
+TEST_F(RelayTest, OneAddressCannotLockAgentsOutOfTheReplayMemory) {
+  auto cfg = config();
+  cfg.MaxRecentAuths = 200;
+  cfg.MaxRecentAuthsPerSource = 150;
+  cfg.MaxAgentsPerSource = 1000;  // the attacker's connections are closed at once anyway
+  start(cfg);
+  run([&]() -> asio::awaitable<void> {
+    // Throwaway keys, time stamps as far ahead as allowed, each control connection opened and
+    // closed at once: from one address, that fills only its own part of the memory.
+    auto attack = [&](std::string from, int count) -> asio::awaitable<int> {
+      int admitted = 0;
+      for (int i = 0; i < count; ++i) {
+        Key k = Key::generate();
+        auto d = co_await dial(k.controlPath(), k.auth(k.controlPath(), now() + 20s), from);
+        if (d.ws) {
+          ++admitted;
+          d.ws->next_layer().close();
+        } else {
+          expectRefused(d, 503, "relay busy: too many recent agent connections from this address");
+        }
+      }
+      co_return admitted;
+    };
+    EXPECT_EQ(co_await attack("127.0.0.2", 300), 150);
+    // A second address takes the rest, and then the first one's places.
+    EXPECT_EQ(co_await attack("127.0.0.3", 150), 150);
+    // Agents from elsewhere are admitted all the same, and their values are remembered.
+    for (int i = 0; i < 20; ++i) {
+      Key k = Key::generate();
+      std::string value = k.auth(k.controlPath(), now());
+      auto d = co_await dial(k.controlPath(), value, "127.0.0.1");
+      EXPECT_TRUE(d.ws) << i << ": " << d.status << " " << d.body;
+      expectRefused(co_await dial(k.controlPath(), value, "127.0.0.4"), 401, "unauthorized: authorization already used");
+    }
+    // Time stamps further ahead than an agent needs are not accepted at all.
+    Key k = Key::generate();
+    expectRefused(co_await dial(k.controlPath(), k.auth(k.controlPath(), now() + 2min), "127.0.0.5"), 401,
+                  "unauthorized: clock skew");
+  }, 60s);
+  auto m = server().MetricsText();
+  EXPECT_NE(m.find("tolvane_relay_refusals_total{reason=\"address_recent_auths\"} 150\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("tolvane_relay_recent_auths 200\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("tolvane_relay_recent_auths_forgotten_early_total 120\n"), std::string::npos) << m;
+  stop();
+  EXPECT_EQ(linesWith(logs(), "authorizations forgotten early 120"), 1u);
 }
 
 TEST_F(RelayTest, SummarisesRepeatedRefusals) {
