@@ -34,3 +34,9 @@ add_executable(pipeserver ${CMAKE_SOURCE_DIR}/tests/wine/pipeserver_win.cpp)
 target_compile_options(pipeserver PRIVATE -municode)
 target_link_options(pipeserver PRIVATE -municode)
 add_dependencies(test_control pipeserver)
+
+# What the Wine tests start programs through to run them without administrator rights.
+add_executable(limited ${CMAKE_SOURCE_DIR}/tests/wine/limited_win.cpp)
+target_compile_options(limited PRIVATE -municode)
+target_link_options(limited PRIVATE -municode)
+target_link_libraries(limited PRIVATE advapi32)

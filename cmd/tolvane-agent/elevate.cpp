@@ -49,6 +49,7 @@ Elevation systemElevation() {
       platform::executablePath,
       [] { return platform::createTempFile("tolvane-agent-", ".txt"); },
       platform::runElevated,
+      platform::redirectOutput,
   };
 }
 
@@ -66,6 +67,13 @@ Error asAdmin(std::string_view cmd, const Args& args, const ElevatedOp& run) {
 
 Error asAdmin(std::string_view cmd, const Args& args, const ElevatedOp& run, const Elevation& sys, std::FILE* out) {
   if (sys.isElevated()) return run(args);
+  // The copy started for the rights did not get them (a standard account with the approval
+  // prompt turned off gets none): asking once more would start copies without end. The error
+  // goes to the report, which the run that started this one shows.
+  if (std::string report = reportArg(args); !report.empty()) {
+    sys.redirectOutput(report);
+    return Error::make("could not get administrator rights");
+  }
 
   auto report = sys.createReport();
   if (!report) return report.error();

@@ -25,6 +25,8 @@ struct Elevation {
   std::function<base::Result<std::string>()> executablePath;
   std::function<base::Result<std::string>()> createReport;  // a new empty report file
   std::function<base::Result<unsigned long>(const std::string& exe, const std::string& params)> runElevated;
+  // Sends this process's output to the report file of the run that started it.
+  std::function<void(const std::string& report)> redirectOutput;
 };
 // The system's own.
 Elevation systemElevation();
@@ -35,7 +37,9 @@ using ElevatedOp = std::function<Error(const Args&)>;
 // Runs run(args) in place when the process has administrator rights. Otherwise runs this
 // program again as "cmd -report FILE args..." with the rights, waits for it, writes what it
 // reported to out, and gives errReported when it failed. The report file is removed on every
-// way out.
+// way out. A run that carries -report and still lacks the rights (the system started it
+// without them) asks for nothing again: it fails with "could not get administrator rights",
+// its output going to the report.
 Error asAdmin(std::string_view cmd, const Args& args, const ElevatedOp& run);
 Error asAdmin(std::string_view cmd, const Args& args, const ElevatedOp& run, const Elevation& sys, std::FILE* out);
 

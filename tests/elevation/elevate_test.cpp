@@ -38,6 +38,7 @@ struct FakeSystem {
   std::string dir;
   std::string report;           // the report file made
   std::string params;           // what the prompt was asked to run
+  std::string redirected;       // where this process's output was sent
   int prompts = 0;
   std::function<base::Result<unsigned long>(const std::string&)> onPrompt;
 
@@ -56,6 +57,7 @@ struct FakeSystem {
           params = p;
           return onPrompt(report);
         },
+        [this](const std::string& report) { redirected = report; },
     };
   }
 };
@@ -143,6 +145,71 @@ TEST_F(AsAdminTest, FailuresOfTheElevatedRun) {
     EXPECT_EQ(printed().substr(std::size_t(before)), c.reportText);
     EXPECT_FALSE(reportExists()) << "the report file is left behind";
   }
+}
+
+// The parameters a prompt was given, split again (double quotes group, nothing is escaped).
+Args splitParams(const std::string& params) {
+  Args out;
+  std::string arg;
+  bool quoted = false, any = false;
+  for (char c : params) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) out.push_back(arg);
+      arg.clear();
+      any = false;
+    } else {
+      arg += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(arg);
+  return out;
+}
+
+// Where the approval prompt is off for a standard account, the copy it starts gets no more
+// rights than its caller had. That copy carries -report: it fails at once and says why in
+// the report, which its caller shows; it does not start another copy (each one used to start
+// the next, without end and without a word).
+TEST_F(AsAdminTest, ACopyStartedWithoutTheRightsFailsOnceAndItsCallerSaysWhy) {
+  bool ranHere = false;
+  ElevatedOp op = [&](const Args&) {
+    ranHere = true;
+    return Error();
+  };
+  sys.onPrompt = [&](const std::string& report) -> base::Result<unsigned long> {
+    if (sys.prompts > 3) return Error::make("asked again and again");
+    // The system starts this program with the parameters asked for, without the rights; its
+    // main prints the error where its output goes and ends with status 1.
+    Args copy = splitParams(sys.params);
+    EXPECT_EQ(reportArg(copy), report);
+    Error err = asAdmin(copy.at(0), Args(copy.begin() + 1, copy.end()), op, sys.elevation(), out);
+    if (!err) return 0ul;
+    EXPECT_EQ(sys.redirected, report);
+    auto before = platform::readFile(sys.redirected);
+    std::string said = (before ? *before : std::string()) + err.text() + "\n";
+    EXPECT_TRUE(platform::replaceFile(sys.redirected, said).has_value());
+    return 1ul;
+  };
+  Error err = asAdmin("install", {"-name", "Front Desk"}, op, sys.elevation(), out);
+  EXPECT_TRUE(err.is(errReported)) << base::str(err);
+  EXPECT_EQ(sys.prompts, 1);
+  EXPECT_FALSE(ranHere);
+  EXPECT_EQ(printed(), "could not get administrator rights\n");
+  EXPECT_FALSE(reportExists()) << "the report file is left behind";
+
+  // With the rights, a run that carries -report does its work.
+  sys.elevated = true;
+  Args got;
+  err = asAdmin("install", {"-report", sys.report, "-name", "Front Desk"}, [&](const Args& a) {
+    got = a;
+    return Error();
+  }, sys.elevation(), out);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got, (Args{"-report", sys.report, "-name", "Front Desk"}));
+  EXPECT_EQ(sys.prompts, 1);
 }
 
 TEST(ReportArg, LastOneWinsAndNothingElseCounts) {

@@ -245,6 +245,31 @@ TEST_F(Wine, EnableRDPTurnsRemoteDesktopOn) {
   EXPECT_NE(after.find("0x0"), std::string::npos) << after;
 }
 
+// The report files that elevated runs were given and left behind in the prefix.
+std::size_t reportFiles();
+
+// Where asking for administrator rights gives none (a standard account with the approval
+// prompt turned off; under Wine, runas from a program with a limited token starts the copy
+// with that token again), the copy started for the rights fails once and its caller says
+// why, with status 1 and no report file left behind. It used to start the next copy, and so
+// on without end.
+TEST_F(Wine, ElevationThatGetsNoRightsEndsAndSaysSo) {
+  Proc set(TOLVANE_WINE, {"reg", "add", R"(HKLM\SYSTEM\CurrentControlSet\Control\Terminal Server)", "/v",
+                          "fDenyTSConnections", "/t", "REG_DWORD", "/d", "1", "/f"});
+  ASSERT_EQ(set.wait(60s), 0) << set.err();
+  std::size_t before = reportFiles();
+
+  Proc run(TOLVANE_WINE, {TOLVANE_WINDOWS_BUILD "/limited.exe", winPath(wineExe), "enable-rdp"}, env());
+  int code = run.wait(120s);
+  if (code < 0) Proc("/usr/bin/wineserver", {"-k"}).wait(60s);  // the copies still starting copies
+  EXPECT_EQ(code, 1) << run.out() << run.err();
+  std::string out = WineAgent::plainLines(run.out());
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not get administrator rights\n)")))
+      << out << run.err();
+  EXPECT_EQ(reportFiles(), before);
+  EXPECT_NE(regQuery().find("0x1"), std::string::npos) << "changed without the rights: " << regQuery();
+}
+
 // ---- The agent as a Windows service ----
 
 // The Linux path of a folder of the Wine prefix's C: drive.
@@ -256,6 +281,17 @@ fs::path driveC(const std::string& sub) {
     prefix = std::string(std::getenv("HOME")) + "/.wine";
   }
   return fs::path(prefix) / "drive_c" / sub;
+}
+
+std::size_t reportFiles() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(driveC("users"), fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("tolvane-agent-") && name.ends_with(".txt")) ++n;
+  }
+  return n;
 }
 
 std::string readText(const fs::path& p) {
