@@ -132,6 +132,8 @@ floor=$next
 
 # --- our relay, agent and client ---
 token=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+# Secrets go to the programs in files and on standard input, never on a command line.
+(umask 077; printf '%s\n' "$token" >"$tmp/relay-token")
 export TOLVANE_CONTROL_NAME=tolvane-compare-$$
 relay_tls=()
 scheme=ws
@@ -143,7 +145,7 @@ if [ "${TOLVANE_BENCH_WSS:-}" = 1 ]; then
   export SSL_CERT_FILE="$tmp/relay.crt"
   scheme=wss
 fi
-"$bin/tolvane-relay" -listen 127.0.0.1:0 -token "$token" "${relay_tls[@]}" 2>"$tmp/relay.log" &
+"$bin/tolvane-relay" -listen 127.0.0.1:0 -tokens "$tmp/relay-token" "${relay_tls[@]}" 2>"$tmp/relay.log" &
 relay_pid=$!
 pids+=($relay_pid)
 wait_for 10 grep -q "listening on" "$tmp/relay.log" || fail "the relay did not start" "$tmp/relay.log"
@@ -161,12 +163,12 @@ wait_for 10 grep -q 'tolvane-pair:1?' "$tmp/agent.out" || fail "the agent printe
 uri=$(grep -o 'tolvane-pair:1?[^ ]*' "$tmp/agent.out" | head -n 1)
 
 t0=$(date +%s%N)
-"$bin/tolvane-agent" client -config "$tmp/client" -relay "$relay" -token "$token" -pair "$uri" \
+printf '%s\n' "$uri" | "$bin/tolvane-agent" client -config "$tmp/client" -relay "$relay" -token-file "$tmp/relay-token" -pair - \
   >"$tmp/pair.out" 2>"$tmp/pair.log" || fail "pairing failed" "$tmp/pair.log"
 t1=$(date +%s%N)
 echo "pairing: $(((t1 - t0) / 1000000)) ms (client -pair, start to end of the process)"
 
-"$bin/tolvane-agent" client -config "$tmp/client" -relay "$relay" -token "$token" -listen 127.0.0.1:0 \
+"$bin/tolvane-agent" client -config "$tmp/client" -relay "$relay" -token-file "$tmp/relay-token" -listen 127.0.0.1:0 \
   2>"$tmp/client.log" &
 client_pid=$!
 pids+=($client_pid)

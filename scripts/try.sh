@@ -193,9 +193,10 @@ if [ "$demo" = 1 ]; then
   desk=$state/demo
   rm -rf "$desk"
   mkdir -m 700 "$desk"
-  # Only holders of a fresh cookie may draw on the screen.
-  (umask 077; xauth -f "$desk/xauthority" add ":$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')") \
-    >"$state/xauth.log" 2>&1 || fail "could not make the screen's cookie" "$state/xauth.log"
+  # Only holders of a fresh cookie may draw on the screen. The cookie goes to xauth on standard
+  # input (printf is the shell's own), never on a command line that other users can read.
+  (umask 077; printf 'add :%s . %s\n' "$display" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" |
+    xauth -f "$desk/xauthority" source -) >"$state/xauth.log" 2>&1 || fail "could not make the screen's cookie" "$state/xauth.log"
   export XAUTHORITY=$desk/xauthority
   Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp -auth "$desk/xauthority" >"$state/xvfb.log" 2>&1 &
   others+=($!)
@@ -272,7 +273,8 @@ wait_for 20 "${pids[-1]}" grep -q "online as" "$state/agent.log" ||
 ok "$(grep -o 'online as [^ ]*' "$state/agent.log" | head -n 1), forwarding to ${target:-its default} (log: $state/agent.log)"
 
 step "pairing a desktop client"
-if ! "$bin/tolvane-agent" client -config "$state/client" -pair "$uri" >"$state/pair.out" 2>"$state/pair.log"; then
+# The invite's one-time secret goes to the client on standard input, not on its command line.
+if ! printf '%s\n' "$uri" | "$bin/tolvane-agent" client -config "$state/client" -pair - >"$state/pair.out" 2>"$state/pair.log"; then
   cat "$state/pair.out" >>"$state/pair.log"
   fail "the client could not pair with the agent (the agent's log: $state/agent.log)" "$state/pair.log"
 fi

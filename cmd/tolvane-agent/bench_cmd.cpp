@@ -324,7 +324,7 @@ struct Cleanup {
 asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("bench");
   std::string* relay = relayURL(fs);
-  std::string* token = fs.String("token", platform::getEnv("TOLVANE_RELAY_TOKEN"), "relay access token");
+  TokenFlags tokens = tokenFlags(fs);
   std::int64_t* mb = fs.IntChecked("mb", 64, "MiB to transfer in each direction", [](std::int64_t v) {
     if (v < 0) return std::string("must not be negative");
     // The byte count (v MiB) must fit in a signed 64-bit number.
@@ -336,6 +336,8 @@ asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
   });
   bool* verbose = fs.Bool("v", false, "log the in-process agent too");
   if (auto r = fs.parse(args); !r) co_return r.error();
+  auto token = relayToken(fs, tokens);
+  if (!token) co_return token.error();
   if (token->empty()) co_return Error::make("-token (or $TOLVANE_RELAY_TOKEN) is required");
 
   auto ex = ctx.executor();

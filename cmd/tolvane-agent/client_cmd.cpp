@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -151,6 +152,34 @@ Result<pairedAgent> choosePairing(const std::string& path, const std::string& to
 
 std::string errText(const base::Error& err) { return err ? err.text() : std::string(); }
 
+Result<std::string> pairingURI(const std::string& value, std::istream& in, bool inIsTerminal, std::FILE* promptTo,
+                               const base::Logf& warn) {
+  if (value == "-") {
+    if (inIsTerminal && promptTo != nullptr) {
+      std::fprintf(promptTo, "Pairing URI (printed by tolvane-agent run -pair): ");
+      std::fflush(promptTo);
+    }
+    std::string line;
+    std::getline(in, line);
+    std::string_view uri = base::trimSpace(line);
+    if (uri.empty()) return base::Error::make("-pair -: no pairing URI on standard input");
+    return std::string(uri);
+  }
+  if (value.starts_with('@')) {
+    std::string path = value.substr(1);
+    auto text = platform::readFile(path);
+    if (!text) return base::Error::wrap("-pair @FILE: ", text.error());
+    std::string_view uri = base::trimSpace(*text);
+    if (uri.empty()) return base::Error::make(fmt::format("-pair @FILE: {} holds no pairing URI", path));
+    return std::string(uri);
+  }
+  if (warn) {
+    warn("warning: other users of this computer can read the pairing URI on the command line; "
+         "give it with -pair - (standard input) or -pair @FILE instead");
+  }
+  return value;
+}
+
 namespace {
 
 std::string upper(std::string s) {
@@ -180,19 +209,21 @@ asio::awaitable<void> clientSession(tunnel::Client client, base::Context ctx, pa
 asio::awaitable<base::Error> client(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("client");
   std::string* relay = relayURL(fs);
-  std::string envToken = platform::getEnv("TOLVANE_RELAY_TOKEN");
-  std::string* token = fs.String("token", envToken, "relay access token");
+  TokenFlags tokens = tokenFlags(fs);
   std::string* config = configFlag(fs, "client");
-  std::string* pairURI = fs.String("pair", "", "pairing `URI` printed by tolvane-agent run -pair");
+  std::string* pairURI =
+      fs.String("pair", "", "pairing `URI` printed by tolvane-agent run -pair (- reads it from standard input, @FILE from a file)");
   std::string* to = fs.String("to", "", "computer to connect to, by name or ID (needed when several are paired)");
   std::string* listen = fs.String("listen", "127.0.0.1:13389", "local address to accept RDP/VNC clients on");
   if (auto r = fs.parse(args); !r) co_return r.error();
   // A forgotten -pair leaves the URI as an argument; client takes none.
   if (!fs.args().empty()) {
-    co_return base::Error::make(fmt::format("client takes no arguments, got {} (to pair, use -pair URI)",
+    co_return base::Error::make(fmt::format("client takes no arguments, got {} (to pair, use -pair - and give the URI on standard input)",
                                             base::quote(fs.args().front())));
   }
 
+  auto token = relayToken(fs, tokens);
+  if (!token) co_return token.error();
   if (token->empty()) co_return base::Error::make("-token (or $TOLVANE_RELAY_TOKEN) is required");
 
   auto id = identity::LoadOrCreate(joinPath(*config, "identity.pem"));
@@ -203,7 +234,10 @@ asio::awaitable<base::Error> client(const base::Context& ctx, const Args& args) 
   std::string pairingsPath = joinPath(*config, "pairings.json");
 
   if (!pairURI->empty()) {
-    auto inv = pairing::ParseURI(*pairURI);
+    auto uri = pairingURI(*pairURI, std::cin, platform::isTerminal(0), stderr,
+                          [](std::string_view m) { base::stderrLogger().print(m); });
+    if (!uri) co_return uri.error();
+    auto inv = pairing::ParseURI(*uri);
     if (!inv) co_return inv.error();
     std::string name = hostname() + " (tolvane-agent client)";
     // Pairing can wait up to a minute on the relay and the computer: say what for.

@@ -40,6 +40,16 @@ extern const std::string_view usageLine;
 std::string defaultConfigDir();
 // Defines -relay on fs; the parsed value will be found behind the pointer.
 std::string* relayURL(base::FlagSet& fs);
+// Defines -token (default $TOLVANE_RELAY_TOKEN) and -token-file on fs.
+struct TokenFlags {
+  std::string* token;
+  std::string* file;
+};
+TokenFlags tokenFlags(base::FlagSet& fs);
+// The relay access token once fs is parsed: the first token of -token-file (a line that is not
+// empty or a # comment, as in the relay's -tokens file) when it is given, else -token. Both on
+// one command line is an error.
+base::Result<std::string> relayToken(const base::FlagSet& fs, const TokenFlags& flags);
 // Defines -config on fs with defaultConfigDir() joined with sub (none when empty).
 std::string* configFlag(base::FlagSet& fs, const std::string& sub);
 // A file or folder name joined to a folder, in UTF-8, with the system's separator.

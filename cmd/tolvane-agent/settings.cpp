@@ -1,7 +1,11 @@
 // Settings that several subcommands share.
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "commands.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tolvane::agentcmd {
@@ -24,6 +28,27 @@ std::string* relayURL(base::FlagSet& fs) {
   std::string def = env("TOLVANE_RELAY");
   if (def.empty()) def = TOLVANE_DEFAULT_RELAY;
   return fs.String("relay", def, "relay URL");
+}
+
+TokenFlags tokenFlags(base::FlagSet& fs) {
+  std::string* token = fs.String("token", env("TOLVANE_RELAY_TOKEN"), "relay access token");
+  std::string* file = fs.String("token-file", "", "`file` holding the relay access token (instead of -token, which other users can read)");
+  return {token, file};
+}
+
+base::Result<std::string> relayToken(const base::FlagSet& fs, const TokenFlags& flags) {
+  if (flags.file->empty()) return *flags.token;
+  if (fs.isSet("token")) return base::Error::make("give -token or -token-file, not both");
+  auto text = platform::readFile(*flags.file);
+  if (!text) return base::Error::wrap("-token-file: ", text.error());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = base::trimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.front() != '#') return std::string(line);
+  }
+  return base::Error::make(fmt::format("-token-file {}: no token in the file", *flags.file));
 }
 
 std::string* configFlag(base::FlagSet& fs, const std::string& sub) {

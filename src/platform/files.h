@@ -27,7 +27,8 @@ Result<void> makePrivateDirs(const std::string& dir);
 // Replaces the file whole and durably: the data goes to a temporary file of a unique name in
 // the same folder, which is synced, made private (0600), renamed over path, and then the folder
 // is synced. Readers see the old or the new contents, never a mix; concurrent writers never
-// share a temporary file, and a crash leaves the old file in place.
+// share a temporary file, and a crash leaves the old file in place. On POSIX the new file keeps
+// the owner and group of the one it replaces where this process may give them (root always).
 Result<void> replaceFile(const std::string& path, std::string_view data);
 
 // Creates the file with data only if no file of that name exists, without ever showing it half

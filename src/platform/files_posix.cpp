@@ -36,13 +36,31 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   return base::ok();
 }
 
-// Writes data to a new private temporary file beside path and gives its name.
-Result<std::string> writeTemp(const std::string& path, std::string_view data) {
+// Gives the new file the owner and group of the file it is to replace, so that root changing a
+// file in another user's (or the service's) folder does not take it away from them. Only root
+// can give a file away; anybody else keeps at least the old group where they belong to it, and
+// otherwise the file is theirs, as it would be without this.
+Result<void> keepOwner(int fd, const std::string& tmp, const std::string& replaced) {
+  struct stat old {};
+  if (::lstat(replaced.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return base::ok();
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0) return sysError("stat", tmp, errno);
+  if (old.st_uid == mine.st_uid && old.st_gid == mine.st_gid) return base::ok();
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return base::ok();
+  if (errno != EPERM) return sysError("chown", tmp, errno);
+  if (old.st_gid != mine.st_gid) (void)::fchown(fd, uid_t(-1), old.st_gid);
+  return base::ok();
+}
+
+// Writes data to a new private temporary file beside path and gives its name; with `keep`, the
+// temporary file takes the owner and group of the file at path.
+Result<std::string> writeTemp(const std::string& path, std::string_view data, bool keep = false) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return sysError("open", tmp, errno);
   Result<void> wrote = base::ok();
-  if (::fchmod(fd, 0600) != 0) wrote = sysError("chmod", tmp, errno);
+  if (keep) wrote = keepOwner(fd, tmp, path);
+  if (wrote && ::fchmod(fd, 0600) != 0) wrote = sysError("chmod", tmp, errno);
   if (wrote) wrote = writeAll(fd, data, tmp);
   if (wrote && ::fsync(fd) != 0) wrote = sysError("sync", tmp, errno);
   int closed = ::close(fd);
@@ -122,7 +140,7 @@ Result<void> makePrivateDirs(const std::string& dir) {
 }
 
 Result<void> replaceFile(const std::string& path, std::string_view data) {
-  auto tmp = writeTemp(path, data);
+  auto tmp = writeTemp(path, data, true);
   if (!tmp) return tmp.error();
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int code = errno;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,88 @@ TEST(Target, ValuesThatCannotBeDialledAreRefused) {
     auto r = checkTarget(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), fmt::format("-target \"{}\": want host:port with a port from 1 to 65535", bad));
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::agentcmd
+
+namespace tolvane::agentcmd {
+namespace {
+
+// Where -pair takes the invite from; only the URI given as it is draws a warning.
+TEST(ClientPairFlag, StandardInputAFileOrTheCommandLine) {
+  TempDir dir;
+  const std::string uri = "tolvane-pair:1?k=KEY&s=SECRET";
+  std::ofstream(dir / "invite.txt") << uri << "\r\n";
+  std::ofstream(dir / "empty.txt") << " \n";
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string input;
+    bool terminal;
+    std::string want;  // the URI, or the error's text
+    std::string prompt;
+    bool warned;
+  };
+  const std::string prompt = "Pairing URI (printed by tolvane-agent run -pair): ";
+  const Case cases[] = {
+      {"standard input", "-", "  " + uri + "\nmore\n", false, uri, "", false},
+      {"standard input without a line end", "-", uri, false, uri, "", false},
+      {"a terminal gets a prompt", "-", uri + "\n", true, uri, prompt, false},
+      {"nothing on standard input", "-", "", false, "-pair -: no pairing URI on standard input", "", false},
+      {"a file", "@" + (dir / "invite.txt"), "", false, uri, "", false},
+      {"an empty file", "@" + (dir / "empty.txt"), "", false,
+       "-pair @FILE: " + (dir / "empty.txt") + " holds no pairing URI", "", false},
+      {"a missing file", "@" + (dir / "none.txt"), "", false,
+       "-pair @FILE: open " + (dir / "none.txt") + ": No such file or directory", "", false},
+      {"the command line", uri, "", false, uri, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.input);
+    testing::Capture promptOut;
+    std::vector<std::string> warnings;
+    auto got = pairingURI(c.value, in, c.terminal, promptOut.file(), [&](std::string_view m) { warnings.emplace_back(m); });
+    EXPECT_EQ(got ? *got : got.error().text(), c.want);
+    EXPECT_EQ(promptOut.text(), c.prompt);
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0],
+                "warning: other users of this computer can read the pairing URI on the command line; give it with "
+                "-pair - (standard input) or -pair @FILE instead");
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+// -token-file holds the token as the relay's -tokens file does; -token and the environment
+// stay as they were.
+TEST(RelayTokenFlags, FromTheFileOrTheFlag) {
+  TempDir dir;
+  std::ofstream(dir / "tokens") << "# the relay's token\n\n  T0KEN-1  \nT0KEN-2\n";
+  std::ofstream(dir / "comments") << "# nothing yet\n\n";
+  testing::ScopedEnv envToken("TOLVANE_RELAY_TOKEN", "from-env");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the token, or the error's text
+  };
+  const Case cases[] = {
+      {{}, "from-env"},
+      {{"-token", "given"}, "given"},
+      {{"-token-file", dir / "tokens"}, "T0KEN-1"},
+      {{"-token-file", dir / "comments"}, "-token-file " + (dir / "comments") + ": no token in the file"},
+      {{"-token-file", dir / "none"}, "-token-file: open " + (dir / "none") + ": No such file or directory"},
+      {{"-token", "given", "-token-file", dir / "tokens"}, "give -token or -token-file, not both"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    base::FlagSet fs("client", base::FlagSet::OnError::Return);
+    TokenFlags flags = tokenFlags(fs);
+    ASSERT_TRUE(fs.parse(c.args));
+    auto got = relayToken(fs, flags);
+    EXPECT_EQ(got ? *got : got.error().text(), c.want);
   }
 }
 

@@ -70,10 +70,14 @@ TEST_F(EndToEnd, AClientPairsAndCarriesBytesBothWays) {
       << agent.out() << agent.err();
   std::string uri = m[1];
 
+  // The invite's secret goes in on standard input, where no other user can read it.
   auto clientDir = (dir / "client").string();
-  Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", clientDir, "-pair", uri}, env(relay.url));
+  Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", clientDir, "-pair", "-"}, env(relay.url), true);
+  pair.write(uri + "\n");
+  pair.closeInput();
   ASSERT_EQ(pair.wait(), 0) << pair.err();
   EXPECT_NE(pair.out().find("Paired with desk ("), std::string::npos) << pair.out();
+  EXPECT_EQ(pair.err().find("warning"), std::string::npos) << pair.err();
   // While it waits, pairing says for what, stage by stage, on standard error.
   std::size_t at = 0;
   for (const std::string& stage :
@@ -138,9 +142,14 @@ TEST_F(EndToEnd, AFailingOpenDoesNotStopTheListener) {
   std::regex uriRe("\n  (tolvane-pair:1\\?[^\n]+)\n");
   ASSERT_TRUE(agent.waitFor([&] { return std::regex_search(agent.out(), m, uriRe) && agent.err().find("online as") != std::string::npos; }));
   std::string uri = m[1];
+  // The URI on the command line still pairs, with a warning that others can read it there.
   auto clientDir = (dir / "client").string();
   Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", clientDir, "-pair", uri}, env(relay.url));
   ASSERT_EQ(pair.wait(), 0) << pair.err();
+  EXPECT_NE(pair.err().find(" warning: other users of this computer can read the pairing URI on the command line; "
+                            "give it with -pair - (standard input) or -pair @FILE instead\n"),
+            std::string::npos)
+      << pair.err();
 
   // The agent forgets the device: sessions are refused as not paired, the listener stays.
   Proc revoke(TOLVANE_AGENT_BIN, {"revoke", "-config", agentDir, tolvane::agentcmd::hostname() + " (tolvane-agent client)"},
@@ -173,7 +182,9 @@ TEST_F(EndToEnd, AFailingOpenDoesNotStopTheListener) {
 TEST_F(EndToEnd, BenchPassesEveryCheckAgainstTheRelay) {
   Relay relay(dir);
   ASSERT_FALSE(relay.url.empty());
-  Proc bench(TOLVANE_AGENT_BIN, {"bench", "-relay", relay.url, "-token", kToken, "-mb", "2", "-pings", "4"});
+  fs::path tokenFile = dir / "token";
+  std::ofstream(tokenFile) << kToken << "\n";
+  Proc bench(TOLVANE_AGENT_BIN, {"bench", "-relay", relay.url, "-token-file", tokenFile.string(), "-mb", "2", "-pings", "4"});
   EXPECT_EQ(bench.wait(), 0) << bench.err();
   for (const char* line : {"relay ws://127.0.0.1:", "pairing: ", "unpaired device refused", "session setup: ",
                            "round trip: min ", "(4 samples)", "agent -> client (desktop to phone): 2 MiB in ",
@@ -206,8 +217,15 @@ TEST_F(EndToEnd, CommandsRefuseWhatTheyCannotUse) {
       {{"run", "-config", config, "-target", "127.0.0.1:"}, 1,
        "-target \"127.0.0.1:\": want host:port with a port from 1 to 65535"},
       {{"client", "-config", config, "-token", "x", "tolvane-pair:1?k=abc"}, 1,
-       "client takes no arguments, got \"tolvane-pair:1?k=abc\" (to pair, use -pair URI)"},
-      {{"client", "-h"}, 0, "  -pair URI\n    \tpairing URI printed by tolvane-agent run -pair\n"},
+       "client takes no arguments, got \"tolvane-pair:1?k=abc\" (to pair, use -pair - and give the URI on standard "
+       "input)"},
+      {{"client", "-h"}, 0,
+       "  -pair URI\n    \tpairing URI printed by tolvane-agent run -pair (- reads it from standard input, @FILE "
+       "from a file)\n"},
+      {{"client", "-h"}, 0,
+       "  -token-file file\n    \tfile holding the relay access token (instead of -token, which other users can "
+       "read)\n"},
+      {{"bench", "-token-file", (dir / "none").string()}, 1, "-token-file: open " + (dir / "none").string() + ": "},
   };
   for (const auto& c : cases) {
     Proc p(TOLVANE_AGENT_BIN, c.args, {"TOLVANE_CONTROL_NAME=" + control});

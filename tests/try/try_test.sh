@@ -52,12 +52,28 @@ nothing_left() {
   done
 }
 
+# Every command line that try.sh gives our programs and the tools that handle its secrets is
+# written down, so that the secrets can be looked for in them: each of these runs the real
+# program with the same arguments after noting them.
+spy=$work/spy
+mkdir -p "$spy/bin" "$spy/path"
+argv_log=$work/argv.log
+: >"$argv_log"
+spy_on() {  # spy_on WRAPPER REAL
+  printf '#!/usr/bin/env bash\nprintf "%%s\\n" "$0 $*" >>%q\nexec %q "$@"\n' "$argv_log" "$2" >"$1"
+  chmod +x "$1"
+}
+for program in tolvane-agent tolvane-relay; do spy_on "$spy/bin/$program" "$bin/$program"; done
+for tool in xauth Xvfb x11vnc openssl vncsnapshot; do
+  real=$(command -v "$tool") && spy_on "$spy/path/$tool" "$real"
+done
+
 # run_try STATE [SETTING=VALUE...]: try.sh with this test's ports and programs, stopping after
 # the picture unless TOLVANE_TRY_ONCE=0 is among the settings. Every wait in it has a limit.
 run_try() {
   local state=$1
   shift
-  env TOLVANE_TRY_BIN="$bin" TOLVANE_TRY_DIR="$state" TOLVANE_TRY_DEMO=1 TOLVANE_TRY_ONCE=1 \
+  env PATH="$spy/path:$PATH" TOLVANE_TRY_BIN="$spy/bin" TOLVANE_TRY_DIR="$state" TOLVANE_TRY_DEMO=1 TOLVANE_TRY_ONCE=1 \
     TOLVANE_TRY_RELAY_PORT="$relay_port" TOLVANE_TRY_LISTEN="127.0.0.1:$listen_port" \
     TOLVANE_TRY_VNC_PORT="$vnc_port" TOLVANE_TRY_DESKTOP_SIZE="$size" "$@" \
     bash "$root/scripts/try.sh"
@@ -92,6 +108,17 @@ near() {  # near "R G B" "R G B": every channel within 12
 check "the picture shows the demo desktop's window" near "$(pixel 600 240)" "29 53 87"
 check "and the black screen around it" near "$(pixel 700 500)" "0 0 0"
 check "the VNC password file is private" [ "$(stat -c %a "$state/demo/vncpasswd")" = 600 ]
+# No secret on a command line, where every user of the machine can read it: not the screen's
+# cookie, not the invite's one-time secret, not the relay token.
+cookie=$(xauth -f "$state/demo/xauthority" list 2>/dev/null | awk '{print $3}' | head -n 1)
+pair_secret=$(grep -o 'tolvane-pair:1?[^ ]*' "$state/agent.out" | head -n 1 | grep -o '[?&]s=[^&]*' | cut -d= -f2)
+token=$(head -n 1 "$state/relay-tokens")
+check "xauth ran" grep -q '/xauth ' "$argv_log"
+check "try.sh paired the client" grep -q 'tolvane-agent client .*-pair' "$argv_log"
+for secret in "cookie:$cookie" "pairing secret:$pair_secret" "relay token:$token"; do
+  check "the ${secret%%:*} is known to the test" [ -n "${secret#*:}" ]
+  check "the ${secret%%:*} is on no command line" bash -c '! grep -qF -- "$1" "$2"' _ "${secret#*:}" "$argv_log"
+done
 check "nothing it started is left running" nothing_left "$state"
 display=$(grep -o 'display :[0-9]*' "$work/once.out" | head -n 1 | cut -d: -f2)
 check "the demo desktop's screen :$display is gone" test -n "$display" -a ! -e "/tmp/.X$display-lock"

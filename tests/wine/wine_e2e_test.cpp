@@ -129,7 +129,10 @@ double echoThrough(unsigned short port, std::size_t size) {
 struct LinuxClient {
   LinuxClient(const fs::path& dir, const std::string& uri, const std::vector<std::string>& env) {
     std::string config = (dir / "client").string();
-    Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", config, "-pair", uri}, env);
+    // The invite goes in on standard input, off the command line.
+    Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", config, "-pair", "-"}, env, true);
+    pair.write(uri + "\n");
+    pair.closeInput();
     EXPECT_EQ(pair.wait(120s), 0) << pair.err();
     paired = pair.out();
     port = freePort();
@@ -426,7 +429,10 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
   }
   std::string config2 = (dir / "client").string();
   {
-    Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", config2, "-pair", uri}, env(relay.url));
+    // From a file of its own this time.
+    fs::path invite = dir / "invite.txt";
+    std::ofstream(invite) << uri << "\n";
+    Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", config2, "-pair", "@" + invite.string()}, env(relay.url));
     EXPECT_EQ(pair.wait(120s), 0) << pair.err();
     EXPECT_NE(pair.out().find("Paired with Front Desk (" + id + ", "), std::string::npos) << pair.out();
   }
