@@ -25,6 +25,9 @@ packages=(
   # bench/compare_tunnels.sh: ssh -L through a private sshd beside our tunnel, and perf to see
   # where each process spends its time.
   openssh-server openssh-client linux-perf
+  # bench/compare_setup.sh: hosts in network namespaces joined by delaying links (vde_switch
+  # and wirefilter on tap devices), stunnel beside ssh, and tcpdump for the set-up's trace.
+  iproute2 vde-switch vde-wirefilter stunnel4 tcpdump
   # The relay fleet tests: three relays behind a real load balancer on loopback.
   haproxy
 )
