@@ -1,6 +1,5 @@
 #include "winservice.h"
 
-#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -38,12 +37,14 @@ std::string systemFolder(platform::SystemFolder which, const char* fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
-Error errnoError(std::string_view what, const std::string& path, int err) {
-  return Error::wrap(std::string(what) + " " + path + ": ", Error::from(std::error_code(err, std::generic_category())));
+// A C library file call that just failed, in the system's own words.
+Error fileError(std::string_view what, const std::string& path, const Error& cause) {
+  return Error::wrap(std::string(what) + " " + path + ": ", cause);
 }
 
 // fopen with a UTF-8 path.
 std::FILE* openFile(const std::string& path, const char* mode) {
+  platform::clearFileCallError();
 #ifdef _WIN32
   std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
   return ::_wfopen(u8path(path).c_str(), wmode.c_str());
@@ -117,7 +118,7 @@ base::Result<std::shared_ptr<ServiceLog>> openLog(const std::string& dir) {
     }
   }
   std::FILE* f = openFile(path, "ab");
-  if (f == nullptr) return errnoError("open", path, errno);
+  if (f == nullptr) return fileError("open", path, platform::fileCallError());
   return std::make_shared<ServiceLog>(f);
 }
 
@@ -196,7 +197,8 @@ asio::awaitable<void> startService(Execution& x, ServiceArgs args, platform::Ser
   if (args.target.empty()) {
     asio::co_spawn(x.io, followTarget(x.ctx, agent, std::chrono::seconds(30), rt.probe), asio::detached);
   }
-  asio::co_spawn(x.io, serveAgent(x.ctx, agent, rt.controlAddr), [&x](std::exception_ptr ep, Error err) {
+  auto serving = rt.serve ? rt.serve(x.ctx, agent, rt.controlAddr) : serveAgent(x.ctx, agent, rt.controlAddr);
+  asio::co_spawn(x.io, std::move(serving), [&x](std::exception_ptr ep, Error err) {
     if (ep) std::rethrow_exception(ep);
     x.agentEnded(err);
   });
@@ -258,7 +260,7 @@ Error serviceWith(const Args& args, const ServiceSystem& sys) {
 base::Result<void> copyFile(const std::string& src, const std::string& dest) {
   if (folded(src) == folded(dest)) return base::ok();
   std::FILE* in = openFile(src, "rb");
-  if (in == nullptr) return errnoError("open", src, errno);
+  if (in == nullptr) return fileError("open", src, platform::fileCallError());
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
@@ -268,29 +270,30 @@ base::Result<void> copyFile(const std::string& src, const std::string& dest) {
   if (auto made = platform::makePrivateDirs(fromPath(destPath.parent_path())); !made) return made.error();
   std::FILE* out = openFile(dest, "wb");
   if (out == nullptr) {
-    int err = errno;
+    Error cause = platform::fileCallError();
     return Error::wrap(fmt::format("copying {} to {}: ", fromPath(u8path(src).filename()),
                                    fromPath(destPath.parent_path())),
-                       Error::from(std::error_code(err, std::generic_category())));
+                       cause);
   }
   char buf[64 * 1024];
   for (;;) {
+    platform::clearFileCallError();
     std::size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
-      int err = errno;
+    if (n < sizeof buf && std::ferror(in)) {
+      Error cause = platform::fileCallError();
       std::fclose(out);
-      return errnoError("write", dest, err);
+      return fileError("read", src, cause);
     }
-    if (n < sizeof buf) {
-      if (std::ferror(in)) {
-        int err = errno;
-        std::fclose(out);
-        return errnoError("read", src, err);
-      }
-      break;
+    platform::clearFileCallError();
+    if (n > 0 && std::fwrite(buf, 1, n, out) != n) {
+      Error cause = platform::fileCallError();
+      std::fclose(out);
+      return fileError("write", dest, cause);
     }
+    if (n < sizeof buf) break;
   }
-  if (std::fclose(out) != 0) return errnoError("close", dest, errno);
+  platform::clearFileCallError();
+  if (std::fclose(out) != 0) return fileError("close", dest, platform::fileCallError());
   return base::ok();
 }
 
@@ -338,9 +341,19 @@ Error installWith(const Args& args, const InstallSystem& sys, std::FILE* out, ba
   std::string trayBeside = joinPath(fromPath(u8path(*self).parent_path()), "tolvane-tray.exe");
   if (fileExists(trayBeside)) {
     if (auto copied = copyFile(trayBeside, tray); !copied) {
-      logf("the tray app was not installed (is it running? close it first): " + copied.error().text());
-    } else if (auto set = setTrayAtSignIn(*sys.registry, true, tray); !set) {
-      logf("the tray app won't start at sign-in: " + set.error().text());
+      // A tray that runs holds its file: the one already in the program folder stays, and
+      // still starts at sign-in.
+      if (fileExists(tray)) {
+        logf("the tray app was not updated (is it running?): " + copied.error().text() +
+             "; the running tray keeps the old version until it restarts");
+      } else {
+        logf("the tray app was not installed (is it running? close it first): " + copied.error().text());
+      }
+    }
+    if (fileExists(tray)) {
+      if (auto set = setTrayAtSignIn(*sys.registry, true, tray); !set) {
+        logf("the tray app won't start at sign-in: " + set.error().text());
+      }
     }
   }
 
@@ -351,8 +364,10 @@ Error installWith(const Args& args, const InstallSystem& sys, std::FILE* out, ba
   auto svc = (*mgr)->create(settings);
   if (!svc) return svc.error();
   using std::chrono::milliseconds;
+  // The service reports its own failures (stopped with an exit code), so the restarts must
+  // follow those too, not only a crash.
   platform::RestartPolicy policy{{milliseconds(10000), milliseconds(10000), milliseconds(10000)},
-                                 std::chrono::seconds(86400)};
+                                 std::chrono::seconds(86400), true};
   if (auto set = (*svc)->setRestartPolicy(policy); !set) {
     logf("could not set restart-on-failure: " + set.error().text());
   }

@@ -99,6 +99,8 @@ struct ServiceRuntime {
   std::string controlAddr = controlName();
   TargetProbe probe;
   base::Duration stopLimit = std::chrono::seconds(5);
+  // What serves the assembled agent until its signal fires: serveAgent, or a stand-in of a test.
+  std::function<asio::awaitable<Error>(Context, AgentPtr, std::string addr)> serve;
 };
 
 // The service handler: assembles and serves the agent, reports the service's states, and

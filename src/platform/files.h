@@ -35,6 +35,13 @@ Result<void> replaceFile(const std::string& path, std::string_view data);
 // written, private to this user. Gives false, and leaves the file alone, when it exists.
 Result<bool> createFile(const std::string& path, std::string_view data);
 
+// The error of a C library file call (fopen, fread, fwrite, fclose) that has just failed. On
+// Windows it carries the system's own code and message where the C library kept one (it reads
+// the code the system gave the library, so call clearFileCallError() before the call); elsewhere
+// errno's.
+base::Error fileCallError();
+void clearFileCallError();
+
 // Removes a file; a missing one is fine.
 void removeFile(const std::string& path);
 

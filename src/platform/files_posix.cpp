@@ -198,6 +198,12 @@ std::string tempFolder() {
 }
 }  // namespace
 
+base::Error fileCallError() {
+  int err = errno;
+  return base::Error::from(std::error_code(err != 0 ? err : EIO, std::generic_category()));
+}
+void clearFileCallError() { errno = 0; }
+
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
 Result<std::string> makeTempDir(std::string_view prefix) {

@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -191,6 +193,18 @@ std::string tempFolder() {
   return narrow(std::wstring_view(buf, n));
 }
 }  // namespace
+
+base::Error fileCallError() {
+  // The C library keeps the system's code of its last failed call beside errno.
+  unsigned long code = _doserrno;
+  int err = errno;
+  if (code != 0) return winError(DWORD(code));
+  return base::Error::from(std::error_code(err != 0 ? err : EIO, std::generic_category()));
+}
+void clearFileCallError() {
+  _doserrno = 0;
+  errno = 0;
+}
 
 void removeFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
 

@@ -32,10 +32,13 @@ struct ServiceSettings {
 };
 
 // What the service manager does when the service fails: restart it after each delay in turn
-// (the last one repeats), and start counting failures afresh after resetAfter.
+// (the last one repeats), and start counting failures afresh after resetAfter. Without
+// onOwnFailures the actions follow only a process that dies without saying it stopped; with it
+// they also follow a service that reports itself stopped with an exit code other than 0.
 struct RestartPolicy {
   std::vector<std::chrono::milliseconds> restartDelays;
   std::chrono::seconds resetAfter{0};
+  bool onOwnFailures = false;
 };
 
 // One service, open with full access; closed when destroyed.

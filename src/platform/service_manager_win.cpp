@@ -60,6 +60,12 @@ class WinService final : public Service {
     fa.cActions = DWORD(actions.size());
     fa.lpsaActions = actions.data();
     if (!::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return lastError("setting the failure actions");
+    if (policy.onOwnFailures) {
+      SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+      if (!::ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+        return lastError("setting the failure actions for the service's own failures");
+      }
+    }
     return base::ok();
   }
   Result<void> start() override {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "elevate.h"
@@ -11,6 +12,16 @@
 
 namespace tolvane::agentcmd {
 namespace {
+
+// Removes a test's temporary folder with what is left in it, and says whether it is gone (the C
+// library's remove() takes no folders on Windows).
+bool removeTree(const std::string& dir) {
+  std::u8string u8(dir.begin(), dir.end());
+  std::filesystem::path p(u8);
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  return !std::filesystem::exists(p, ec);
+}
 
 TEST(QuoteArg, WindowsRules) {
   struct Case {
@@ -76,7 +87,7 @@ class AsAdminTest : public ::testing::Test {
     std::fclose(out);
     platform::removeFile(outPath);
     platform::removeFile(sys.report);
-    std::remove(sys.dir.c_str());
+    EXPECT_TRUE(removeTree(sys.dir)) << sys.dir;
   }
   std::string printed() {
     std::fflush(out);
@@ -290,7 +301,7 @@ TEST(EnableRDP, TurnsRemoteDesktopOnAndSaysSo) {
                   helpURL("#rdp-users") + ").\n");
   }
   platform::removeFile(outPath);
-  std::remove(dir.c_str());
+  EXPECT_TRUE(removeTree(dir)) << dir;
 }
 
 TEST(EnableRDP, RefusesWindowsHomeAndReportsAKeyItCannotChange) {

@@ -83,6 +83,13 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     std::printf("failure-error: %lu\n", ::GetLastError());
   }
+  std::vector<BYTE> flag;
+  if (query2<SERVICE_FAILURE_ACTIONS_FLAG>(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, flag)) {
+    std::printf("failure-actions-on-non-crash-failures: %d\n",
+                int(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())->fFailureActionsOnNonCrashFailures));
+  } else {
+    std::printf("failure-flag-error: %lu\n", ::GetLastError());
+  }
   SERVICE_STATUS_PROCESS st{};
   if (::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need)) {
     std::printf("state: %lu\naccepted: %lu\nexit: %lu\nspecific-exit: %lu\n", st.dwCurrentState,

@@ -369,7 +369,18 @@ TEST_F(Wine, InstalledServiceServesAndComesBackWithItsKey) {
     }
     WineAgent& done = *install;
     ASSERT_EQ(done.wait(180s), 0) << done.out() << done.err();
-    EXPECT_EQ(done.err(), "");  // no warnings: the failure actions were set
+    // No warnings: the failure actions were set, also for the service's own failures where the
+    // service manager knows that setting (Wine 8 does not: ERROR_INVALID_LEVEL, and install
+    // says so; the winservice tests check that install asks for it).
+    if (queryService().find("failure-flag-error: 124\n") == std::string::npos) {
+      EXPECT_EQ(done.err(), "");
+      EXPECT_NE(queryService().find("failure-actions-on-non-crash-failures: 1\n"), std::string::npos) << queryService();
+    } else {
+      EXPECT_TRUE(std::regex_match(done.err(), std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d could not set "
+                                                          "restart-on-failure: setting the failure actions for the "
+                                                          "service's own failures: .+\n")))
+          << done.err();
+    }
     EXPECT_EQ(done.out(),
               "Installed and started \"Tolvane Agent\" as \"Front Desk\", forwarding to Remote Desktop, or a VNC "
               "server on port 5900, whichever answers.\n"

@@ -10,6 +10,11 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "commands/helpers.h"
 #include "control/transport.h"
 #include "elevate.h"
@@ -223,6 +228,34 @@ TEST_F(ExecuteTest, RunsUntilStoppedAndAnswersRequests) {
   EXPECT_TRUE(fs::exists(tmp / "identity.pem")) << "the agent's key lives in the service folder";
 }
 
+// An agent that does not notice the stop: the service waits 5 seconds for it, no longer, and
+// then says it stopped.
+TEST_F(ExecuteTest, AnAgentSlowToStopIsLeftAfterFiveSeconds) {
+  ASSERT_EQ(rt.stopLimit, std::chrono::seconds(5));
+  std::atomic<bool> serving{false};
+  rt.serve = [&serving](Context, AgentPtr, std::string) -> asio::awaitable<Error> {
+    serving = true;
+    asio::steady_timer slow(co_await asio::this_coro::executor, std::chrono::seconds(60));
+    boost::system::error_code ec;
+    co_await slow.async_wait(asio::redirect_error(asio::use_awaitable, ec));  // deaf to the signal
+    co_return Error();
+  };
+  ServiceExit exit{true, 99};
+  std::thread service([&] { exit = Execute(args, requests, reports.reporter(), log.sink(), rt); });
+  ASSERT_TRUE(reports.waitFor(2));
+  EXPECT_TRUE(serving);
+  auto asked = std::chrono::steady_clock::now();
+  requests.push(ServiceRequest::Stop);
+  service.join();
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_EQ(exit, (ServiceExit{false, 0}));
+  EXPECT_EQ(reports.get(), (std::vector{ServiceState::StartPending, ServiceState::Running, ServiceState::StopPending}));
+  EXPECT_TRUE(log.has("service stopped"));
+  EXPECT_EQ(log.count("agent stopped"), 0);
+}
+
 TEST_F(ExecuteTest, ShutdownStopsItToo) {
   requests.push(ServiceRequest::Shutdown);  // waits until the service runs
   ServiceExit exit = Execute(args, requests, reports.reporter(), log.sink(), rt);
@@ -416,6 +449,8 @@ TEST_F(Install, RegistersStartsAndSaysWhereThingsAre) {
   EXPECT_EQ(s.commandLine, "\"" + program + "/tolvane-agent.exe\" service -relay wss://relay.example -name \"Front Desk\"");
   EXPECT_EQ(mgr.policy.restartDelays, (std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(10000))));
   EXPECT_EQ(mgr.policy.resetAfter, std::chrono::seconds(86400));
+  // The service says when it stops with an error, so the restarts must follow that, not only a crash.
+  EXPECT_TRUE(mgr.policy.onOwnFailures);
   EXPECT_EQ(mgr.state, ServiceState::Running);
   EXPECT_EQ(readAll(program + "/tolvane-agent.exe"), "agent program");
   EXPECT_EQ(sec->created, std::vector<std::string>{std::string(installerRule)});
@@ -465,6 +500,21 @@ TEST_F(Install, TrayBesideIsCopiedAndStartsAtSignIn) {
   EXPECT_FALSE(runEntry().has_value());
   EXPECT_TRUE(fs::exists(state + "/identity.pem") && fs::exists(state + "/devices.json"));
   EXPECT_EQ(out2.text(), "Removed \"Tolvane Agent\". Its key and paired phones are still in " + state + ".\n");
+}
+
+// A reinstall while the tray runs: its file cannot be replaced, the one in the program folder
+// stays, and it still starts at sign-in.
+TEST_F(Install, ATrayThatCannotBeReplacedStillStartsAtSignIn) {
+  std::ofstream(source + "/tolvane-tray.exe") << "tray program";
+  fs::create_directories(program + "/tolvane-tray.exe");  // stands for a file the running tray holds
+  ASSERT_FALSE(installWith({}, sys(), out.file(), log.sink()));
+  auto entry = runEntry();
+  ASSERT_TRUE(entry.has_value()) << entry.error().text();
+  EXPECT_EQ(*entry, "\"" + program + "/tolvane-tray.exe\"");
+  ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("the tray app was not updated (is it running?): copying "
+                                                    "tolvane-tray.exe to " + program + ": "));
+  EXPECT_THAT(log.lines()[0], ::testing::EndsWith("; the running tray keeps the old version until it restarts"));
 }
 
 TEST_F(Install, RefusalsAndFailures) {
