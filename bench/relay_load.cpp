@@ -111,7 +111,8 @@ struct Child {
 Child startRelay(const std::string& bin, const fs::path& dir, const std::string& name) {
   return Child(bin,
                {"-listen", "127.0.0.1:0", "-token", kToken, "-max-conns", "100000", "-max-handshakes", "10000",
-                "-max-handshakes-per-ip", "10000", "-max-agents-per-ip", "100000"},
+                "-max-handshakes-per-ip", "10000", "-max-agents-per-ip", "100000", "-max-clients-per-ip", "100000",
+                "-max-sessions-per-ip", "100000", "-max-recent-auths-per-ip", "100000"},
                dir / (name + ".log"));
 }
 
@@ -385,7 +386,9 @@ int main(int argc, char** argv) {
         relays.push_back(std::make_unique<Child>(
             *relayBin,
             std::vector<std::string>{"-listen", "127.0.0.1:0", "-token", kToken, "-proxy-from", "127.0.0.1",
-                                     "-max-agents-per-ip", "100000", "-max-handshakes-per-ip", "10000"},
+                                     "-max-agents-per-ip", "100000", "-max-handshakes-per-ip", "10000",
+                                     "-max-clients-per-ip", "100000", "-max-sessions-per-ip", "100000",
+                                     "-max-recent-auths-per-ip", "100000"},
             dir / ("fleet" + std::to_string(i) + ".log")));
         std::string p = relays.back()->await("listening on ws://127\\.0\\.0\\.1:(\\d+)");
         cfg = std::regex_replace(cfg, std::regex("RELAY" + std::to_string(i + 1) + "_ADDR"), "127.0.0.1:" + p);

@@ -300,6 +300,8 @@ int main(int argc, char** argv) {
   // Every agent and client connects from 127.0.0.1.
   cfg.MaxConnections = std::size_t(*agents + 2 * *sessions + 64);
   cfg.MaxAgentsPerSource = cfg.MaxConnections;
+  cfg.MaxClientsPerSource = cfg.MaxSessionsPerSource = cfg.MaxRecentAuthsPerSource = cfg.MaxConnections;
+  cfg.ReservePercent = 0;
   if (*useTLS) cfg.TLS = selfSignedServerContext();
   auto server = relay::Server::Listen(io.get_executor(), cfg);
   if (!server) {

@@ -52,6 +52,20 @@ int main(int argc, char** argv) {
                                  "`count` of connections in handshake per source address (IPv6: per /64)");
   auto* maxAgentsPerIP = cap("max-agents-per-ip", defaults.MaxAgentsPerSource,
                              "`count` of agent control connections per source address (IPv6: per /64)");
+  auto* maxClientsPerIP = cap("max-clients-per-ip", defaults.MaxClientsPerSource,
+                              "`count` of client connections per source address (IPv6: per /64), waiting or joined");
+  auto* maxSessionsPerIP = cap("max-sessions-per-ip", defaults.MaxSessionsPerSource,
+                               "`count` of session connections per source address (IPv6: per /64), clients' and "
+                               "agents' ones, held until each is closed");
+  auto* reservePercent = flags.IntChecked(
+      "reserve-conns-percent", std::int64_t(defaults.ReservePercent),
+      "`percent` of -max-conns that session connections may not take (kept for agents' control connections and "
+      "health checks)",
+      [](std::int64_t v) { return v < 0 || v > 90 ? std::string("must be from 0 to 90") : std::string(); });
+  auto* sessionBuffer = flags.IntChecked(
+      "session-sockbuf", std::int64_t(defaults.SessionSocketBuffer),
+      "`bytes` of kernel send and of receive buffer per session connection (0: the system's own sizing)",
+      [](std::int64_t v) { return v < 0 || v > (64 << 20) ? std::string("must be from 0 to 67108864") : std::string(); });
   auto* maxRecentAuths = cap("max-recent-auths", defaults.MaxRecentAuths,
                              "`count` of agent authorizations remembered to refuse replays (about 200 bytes each)");
   auto* maxRecentAuthsPerIP = cap("max-recent-auths-per-ip", defaults.MaxRecentAuthsPerSource,
@@ -82,6 +96,10 @@ int main(int argc, char** argv) {
   cfg.MaxHandshakes = std::size_t(*maxHandshakes);
   cfg.MaxHandshakesPerSource = std::size_t(*maxHandshakesPerIP);
   cfg.MaxAgentsPerSource = std::size_t(*maxAgentsPerIP);
+  cfg.MaxClientsPerSource = std::size_t(*maxClientsPerIP);
+  cfg.MaxSessionsPerSource = std::size_t(*maxSessionsPerIP);
+  cfg.ReservePercent = std::size_t(*reservePercent);
+  cfg.SessionSocketBuffer = std::size_t(*sessionBuffer);
   cfg.MaxRecentAuths = std::size_t(*maxRecentAuths);
   cfg.MaxRecentAuthsPerSource = std::size_t(*maxRecentAuthsPerIP);
   cfg.ProxyFrom = *balancers;

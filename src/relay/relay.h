@@ -74,6 +74,18 @@ struct Config {
   std::size_t MaxHandshakesPerSource = 20;
   // Agent control connections per source address; more are refused with 503.
   std::size_t MaxAgentsPerSource = 100;
+  // Per source address, client connections (waiting or joined), and session connections of
+  // either side (a client's, or an agent's for a session); each counts until its connection is
+  // closed, so stalled and closing sessions count too. More are refused with 503.
+  std::size_t MaxClientsPerSource = 200;
+  std::size_t MaxSessionsPerSource = 1000;
+  // Percent of MaxConnections that session connections may not take, so that agents' control
+  // connections and health checks still get in when sessions have taken the rest.
+  std::size_t ReservePercent = 10;
+  // Kernel send and receive buffer sizes of session connections (SO_SNDBUF and SO_RCVBUF, of
+  // which Linux doubles what is asked), so that a session whose receiver stops reading pins
+  // little kernel memory; 0 leaves them to the system.
+  std::size_t SessionSocketBuffer = std::size_t(256) << 10;
   // Agent authorizations remembered to refuse a replayed one, in total and per source address.
   // Each is kept for the time its signed time stays within the skew, so the per-address bound
   // counts an address's agent connections of the last minutes, open or closed; over it, further

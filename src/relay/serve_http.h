@@ -130,6 +130,15 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     claim(claimed);
   }
 
+  if (r.kind != Route::Kind::Control && cfg.SessionSocketBuffer > 0) {
+    // Fixed sizes end the kernel's growing of them: a session whose far end stops reading then
+    // holds this much, not megabytes. Sizes that keep full speed on fast links.
+    auto& sock = beast::get_lowest_layer(stream).socket();
+    int size = int(std::min<std::size_t>(cfg.SessionSocketBuffer, 64u << 20));
+    error_code ignored;
+    sock.set_option(asio::socket_base::receive_buffer_size(size), ignored);
+    sock.set_option(asio::socket_base::send_buffer_size(size), ignored);
+  }
   beast::get_lowest_layer(stream).expires_never();
   // From here on the WebSocket's own limits hold, and the connection mostly waits.
   if constexpr (!std::is_same_v<S, beast::tcp_stream>) stream.releaseInputWhileIdle();

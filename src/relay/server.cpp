@@ -147,9 +147,15 @@ Server::Impl::ConnHandle::ConnHandle(Impl& impl, std::string source)
 
 Server::Impl::ConnHandle::~ConnHandle() {
   endHandshake();
-  if (agentSlot_) {
+  if (agentSlot_ || sessionSlot_) {
     auto it = impl_.sources.find(source_);
-    if (--it->second.agents == 0 && it->second.handshakes == 0) impl_.sources.erase(it);
+    if (agentSlot_) --it->second.agents;
+    if (sessionSlot_) {
+      --it->second.sessions;
+      --impl_.sessionConns;
+    }
+    if (clientSlot_) --it->second.clients;
+    impl_.releaseSource(it);
   }
   impl_.conns.erase(id_);
 }
@@ -159,20 +165,57 @@ void Server::Impl::ConnHandle::endHandshake() {
   inHandshake_ = false;
   --impl_.handshaking;
   auto it = impl_.sources.find(source_);
-  if (--it->second.handshakes == 0 && it->second.agents == 0) impl_.sources.erase(it);
+  --it->second.handshakes;
+  impl_.releaseSource(it);
 }
 
 bool Server::Impl::ConnHandle::moveSource(std::string source) {
   if (source == source_) return true;
-  auto& c = impl_.sources[source];
-  if (inHandshake_ && c.handshakes >= impl_.cfg.MaxHandshakesPerSource) return false;
+  auto created = impl_.sources.try_emplace(source);
+  auto& c = created.first->second;
+  if (inHandshake_ && c.handshakes >= impl_.cfg.MaxHandshakesPerSource) {
+    if (created.second) impl_.sources.erase(created.first);
+    return false;
+  }
   if (inHandshake_) {
     ++c.handshakes;
     auto it = impl_.sources.find(source_);
-    if (--it->second.handshakes == 0 && it->second.agents == 0) impl_.sources.erase(it);
+    --it->second.handshakes;
+    impl_.releaseSource(it);
   }
   source_ = std::move(source);
   return true;
+}
+
+void Server::Impl::ConnHandle::takeSessionSlot(bool client) {
+  if (sessionSlot_) return;
+  auto& c = impl_.sources[source_];  // there while this connection is in handshake
+  ++c.sessions;
+  ++impl_.sessionConns;
+  sessionSlot_ = true;
+  if (client) {
+    ++c.clients;
+    clientSlot_ = true;
+  }
+}
+
+std::optional<Refusal> Server::Impl::sessionRoom(const ConnHandle& conn, bool client) const {
+  auto it = sources.find(conn.source());
+  std::size_t clients = it == sources.end() ? 0 : it->second.clients;
+  std::size_t sessions = it == sources.end() ? 0 : it->second.sessions;
+  if (client && clients >= cfg.MaxClientsPerSource) {
+    return Refusal{http::status::service_unavailable, "relay busy: too many client connections from this address", "",
+                   "address_client_limit"};
+  }
+  if (sessions >= cfg.MaxSessionsPerSource) {
+    return Refusal{http::status::service_unavailable, "relay busy: too many sessions from this address", "",
+                   "address_session_limit"};
+  }
+  // A client's request needs room for its agent's connection too.
+  if (sessionConns + (client ? 2 : 1) > sessionPool()) {
+    return Refusal{http::status::service_unavailable, "relay busy: too many sessions", "", "session_limit"};
+  }
+  return std::nullopt;
 }
 
 bool Server::Impl::ConnHandle::takeAgentSlot() {
@@ -454,6 +497,12 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
         it->second->state != Session::State::Pending) {
       return Refusal{http::status::not_found, "unknown session", "", "unknown_session"};
     }
+    if (auto refusal = sessionRoom(conn, false)) {
+      // The client waiting for this session hears it at once, not at the join limit.
+      endWaiting(it->second, closeReason(websocket::close_code::try_again_later, refusal->body));
+      return *refusal;
+    }
+    conn.takeSessionSlot(false);
     return Route{Route::Kind::AgentSession, std::string(id), std::string(sid), ""};
   }
 
@@ -469,7 +518,9 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
     if (count != pendingPerAgent.end() && count->second >= cfg.MaxPendingPerAgent) {
       return Refusal{http::status::service_unavailable, "agent busy: too many waiting requests", "", "agent_busy"};
     }
-    // Counted from now on, so requests upgrading at the same time cannot pass the cap together.
+    if (auto refusal = sessionRoom(conn, true)) return *refusal;
+    // Counted from now on, so requests upgrading at the same time cannot pass the caps together.
+    conn.takeSessionSlot(true);
     slot.emplace(*this, std::string(id));
     return Route{Route::Kind::Client, std::string(id), "", std::string(segs[1])};
   }
@@ -761,6 +812,7 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config 
   if (cfg.Skew <= base::Duration::zero()) return Error::make("the allowed clock skew must be positive");
   if (cfg.SkewAhead < base::Duration::zero()) return Error::make("the allowed clock skew ahead must not be negative");
   if (cfg.FrameBuffer == 0) cfg.FrameBuffer = 64 << 10;
+  if (cfg.ReservePercent > 90) return Error::make("the connection reserve must be at most 90 percent");
   auto ep = resolveListen(ex, cfg.Listen);
   if (!ep) return ep.error();
   std::optional<tcp::endpoint> metricsEp;

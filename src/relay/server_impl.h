@@ -318,8 +318,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct SourceCounts {
     std::size_t handshakes = 0;
     std::size_t agents = 0;
+    std::size_t clients = 0;   // client connections
+    std::size_t sessions = 0;  // session connections of either side, clients' included
+    bool empty() const { return handshakes == 0 && agents == 0 && sessions == 0; }
   };
   std::unordered_map<std::string, SourceCounts> sources;
+  // Drops the entry of it when nothing is counted there any more.
+  void releaseSource(std::unordered_map<std::string, SourceCounts>::iterator it) {
+    if (it->second.empty()) sources.erase(it);
+  }
+  std::size_t sessionConns = 0;  // session connections of either side, open now
+  // Session connections allowed at once: the connection cap less its reserve.
+  std::size_t sessionPool() const { return cfg.MaxConnections - cfg.MaxConnections * cfg.ReservePercent / 100; }
   std::size_t handshaking = 0;  // connections in their TLS handshake or HTTP upgrade
 
   // Refusals and failed handshakes of the current interval, for its summary line.
@@ -378,6 +388,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Counts this connection as an agent control connection of its source; false when the
     // source is at its cap.
     bool takeAgentSlot();
+    // Counts this connection as a session connection of its source and of the session pool,
+    // and a client's also as a client connection; room must have been checked (sessionRoom).
+    void takeSessionSlot(bool client);
 
    private:
     Impl& impl_;
@@ -386,6 +399,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::chrono::steady_clock::time_point deadline_;
     bool inHandshake_ = true;
     bool agentSlot_ = false;
+    bool sessionSlot_ = false;
+    bool clientSlot_ = false;
   };
 
   // A place among an agent's waiting client requests, taken when a request is let through to
@@ -475,6 +490,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // its place under the caps: the connection's agent slot, or the client's pending slot.
   std::variant<Route, Refusal> route(const http::request<http::empty_body>& req, std::string_view path, ConnHandle& conn,
                                      std::optional<PendingSlot>& slot);
+
+  // Why a session connection (a client's when client, else an agent's) from conn's source may
+  // not be let through now, if it may not.
+  std::optional<Refusal> sessionRoom(const ConnHandle& conn, bool client) const;
 
   // ---- agents ----
 

@@ -262,6 +262,134 @@ TEST_F(RelayTest, OneAddressCannotLockAgentsOutOfTheReplayMemory) {
   EXPECT_EQ(linesWith(logs(), "authorizations forgotten early 120"), 1u);
 }
 
+std::string reasonOf(const Ended& e) { return std::string(e.cr.reason.data(), e.cr.reason.size()); }
+
+TEST_F(RelayTest, OneAddressCannotTakeTheRelayWithSessions) {
+  auto cfg = config();
+  cfg.MaxClientsPerSource = 15;
+  cfg.MaxSessionsPerSource = 24;
+  start(cfg);
+  run([&]() -> asio::awaitable<void> {
+    // A request from clientFrom, answered by the agent's connection from agentFrom.
+    auto session = [&](const Key& k, WS& control, std::string clientFrom,
+                       std::string agentFrom) -> asio::awaitable<std::pair<Dialed, Dialed>> {
+      auto c = co_await dial("/v1/connect/" + k.id, "Bearer " + kToken, clientFrom);
+      if (!c.ws) co_return std::pair{std::move(c), Dialed{}};
+      auto sid = co_await nextOpen(control);
+      auto a = co_await dial(k.sessionPath(sid), k.auth(k.sessionPath(sid), now()), agentFrom);
+      co_return std::pair{std::move(c), std::move(a)};
+    };
+    // A token holder's own agent and clients, all from one address: 12 sessions are 24
+    // session connections there, and then no more.
+    Key a = Key::generate();
+    auto control = co_await dial(a.controlPath(), a.auth(a.controlPath(), now()), "127.0.0.2");
+    if (!control.ws) throw std::runtime_error("agent refused");
+    std::vector<std::pair<Dialed, Dialed>> held;
+    for (int i = 0; i < 12; ++i) {
+      held.push_back(co_await session(a, *control.ws, "127.0.0.2", "127.0.0.2"));
+      EXPECT_TRUE(held.back().first.ws && held.back().second.ws) << i;
+    }
+    auto over = co_await session(a, *control.ws, "127.0.0.2", "127.0.0.2");
+    expectRefused(over.first, 503, "relay busy: too many sessions from this address");
+
+    // Its agent's connection for a client elsewhere is refused too, and that client hears it
+    // at once, not when the join limit has passed.
+    auto c = co_await dial("/v1/connect/" + a.id, "Bearer " + kToken, "127.0.0.3");
+    if (!c.ws) throw std::runtime_error("client refused: " + c.body);
+    auto sid = co_await nextOpen(*control.ws);
+    expectRefused(co_await dial(a.sessionPath(sid), a.auth(a.sessionPath(sid), now()), "127.0.0.2"), 503,
+                  "relay busy: too many sessions from this address");
+    auto t0 = std::chrono::steady_clock::now();
+    auto end = co_await readToEnd(*c.ws);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(end.cr.code, 1013);
+    EXPECT_EQ(reasonOf(end), "relay busy: too many sessions from this address");
+
+    // Client connections of one address, waiting or joined, are capped apart.
+    Key b = Key::generate();
+    auto controlB = co_await dial(b.controlPath(), b.auth(b.controlPath(), now()), "127.0.0.4");
+    std::vector<Dialed> waiting;
+    for (int i = 0; i < 15; ++i) {
+      waiting.push_back(co_await dial("/v1/connect/" + b.id, "Bearer " + kToken, "127.0.0.5"));
+      EXPECT_TRUE(waiting.back().ws) << i;
+    }
+    expectRefused(co_await dial("/v1/connect/" + b.id, "Bearer " + kToken, "127.0.0.5"), 503,
+                  "relay busy: too many client connections from this address");
+    // Other addresses are not held back by them.
+    auto d = co_await dial("/v1/connect/" + b.id, "Bearer " + kToken, "127.0.0.6");
+    EXPECT_TRUE(d.ws) << d.status << " " << d.body;
+  });
+  auto m = server().MetricsText();
+  EXPECT_NE(m.find("tolvane_relay_refusals_total{reason=\"address_session_limit\"} 2\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("tolvane_relay_refusals_total{reason=\"address_client_limit\"} 1\n"), std::string::npos) << m;
+}
+
+TEST_F(RelayTest, SessionsLeaveAReserveForAgentsAndHealthChecks) {
+  auto cfg = config();
+  cfg.MaxConnections = 40;
+  cfg.ReservePercent = 25;  // sessions may take 30 connections
+  cfg.MaxClientsPerSource = cfg.MaxSessionsPerSource = 1000;
+  start(cfg);
+  run([&]() -> asio::awaitable<void> {
+    Key a = Key::generate();
+    auto control = co_await online(a);
+    std::vector<std::unique_ptr<WS>> held;
+    Dialed refused;
+    for (int i = 0; i < 30; ++i) {
+      auto c = co_await dial("/v1/connect/" + a.id, "Bearer " + kToken);
+      if (!c.ws) {
+        refused = std::move(c);
+        break;
+      }
+      held.push_back(std::move(c.ws));
+      auto sid = co_await nextOpen(*control);
+      auto s = co_await dial(a.sessionPath(sid), a.auth(a.sessionPath(sid), now()));
+      if (!s.ws) break;
+      held.push_back(std::move(s.ws));
+    }
+    EXPECT_EQ(held.size(), 30u);
+    expectRefused(refused, 503, "relay busy: too many sessions");
+    // The rest of the connection cap is there for health checks and agents.
+    auto health = co_await httpGet(port(), "/healthz");
+    EXPECT_EQ(health.status, 200);
+    std::vector<std::unique_ptr<WS>> agents;
+    for (int i = 0; i < 5; ++i) agents.push_back(co_await online(Key::generate()));
+    EXPECT_EQ(server().counts().agents, 6u);
+  });
+  EXPECT_NE(server().MetricsText().find("tolvane_relay_refusals_total{reason=\"session_limit\"} 1\n"), std::string::npos);
+}
+
+TEST_F(RelayTest, AStalledSessionHoldsLittleAndCountsForItsAddress) {
+  auto cfg = config();
+  cfg.MaxSessionsPerSource = 2;
+  start(cfg);
+  run([&]() -> asio::awaitable<void> {
+    Key a = Key::generate();
+    auto control = co_await online(a);
+    auto p = co_await openSession(*control, a);
+    // The client stops reading; the agent sends until nothing more is taken. What is taken
+    // sits in the agent's and the client's own socket buffers (kept small here) and in the
+    // relay: its two kernel buffers and one frame.
+    auto& sock = beast::get_lowest_layer(*p.agent).socket();
+    sock.set_option(asio::socket_base::send_buffer_size(32 << 10));
+    beast::get_lowest_layer(*p.client).socket().set_option(asio::socket_base::receive_buffer_size(32 << 10));
+    p.agent->binary(true);
+    std::string chunk(16 << 10, 'x');
+    std::size_t sent = 0;
+    while (sent < (std::size_t(64) << 20)) {
+      beast::get_lowest_layer(*p.agent).expires_after(300ms);
+      auto [ec, n] = co_await p.agent->async_write(asio::buffer(chunk), use);
+      if (ec) break;
+      sent += chunk.size();
+    }
+    // With the system's own sizing the relay took over 4 MiB here.
+    EXPECT_LT(sent, std::size_t(2) << 20) << (sent >> 10) << " KiB";
+    // The stalled session still counts for its address.
+    expectRefused(co_await dial("/v1/connect/" + a.id, "Bearer " + kToken), 503,
+                  "relay busy: too many sessions from this address");
+  });
+}
+
 TEST_F(RelayTest, SummarisesRepeatedRefusals) {
   auto cfg = config();
   cfg.RefusalLogInterval = 2s;
