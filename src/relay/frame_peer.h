@@ -11,12 +11,11 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <openssl/ssl.h>
 
 #include "tunnel/sockio.h"
 #include "tunnel/tls_socket.h"
-#include "tunnel/ws_frame.h"
+#include "wire/ws_codec.h"
 #include "relay/server_impl.h"
 
 namespace tolvane::relay {
@@ -29,6 +28,7 @@ class FramePeer final : public SessionPeer {
         maxMessage_(maxMessage),
         idle_(idle),
         closeLimit_(closeLimit),
+        dec_(ws::Role::Server, maxMessage),
         timer_(s.get_executor()),
         closeWait_(s.get_executor()) {
     ws.emplace(std::move(s));
@@ -53,15 +53,19 @@ class FramePeer final : public SessionPeer {
   }
 
   std::optional<Chunk> takeBuffered(std::size_t limit) override {
-    if (!sock_ || ended_ || reading_ || remain_ != 0 || closing()) return std::nullopt;
+    if (!sock_ || ended_ || reading_ || dec_.inFrame() || closing()) return std::nullopt;
     const std::uint8_t* p = buf_.get() + beg_;
     std::size_t have = end_ - beg_;
-    // A whole data frame header with payload behind it; anything else waits for readChunk.
-    if (have < 2 || (p[0] & 0x08) || headerSize(p, have) >= have) return std::nullopt;
-    Head h = parseHead(p);
-    if (h.why || h.len == 0 || h.op == frame::Text || (h.op == frame::Cont && text_)) return std::nullopt;
-    takeHead(h);
-    return payload(limit);
+    // A whole binary data frame header with payload behind it; anything else waits for readChunk.
+    auto f = dec_.look(p, have);
+    if (f.kind != ws::Decoder::Frame::Data || f.size >= have || f.len == 0 || f.op == ws::Text ||
+        (f.op == ws::Cont && dec_.text())) {
+      return std::nullopt;
+    }
+    dec_.take(f);
+    beg_ += f.size;
+    ws::Fault ignored;  // binary: nothing to check
+    return payload(limit, ignored);
   }
 
   asio::awaitable<Piece> readMessage(beast::flat_buffer& b) override {
@@ -99,8 +103,7 @@ class FramePeer final : public SessionPeer {
   asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) override {
     if (wrClose_ || !sock_) co_return asio::error::operation_aborted;
     std::array<std::uint8_t, 10> h;
-    auto hs = frame::headerSize(b.size());
-    frame::putHeader(h.data(), fin, opFor(text), b.size());
+    auto hs = ws::putHeader(h.data(), fin, opFor(text), b.size());
     wrCont_ = !fin;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(h.data(), hs), b};
     auto [ec, n] = co_await tunnel::writeAll(transport(), bufs);
@@ -113,8 +116,8 @@ class FramePeer final : public SessionPeer {
     if (frames.size() > kMaxFrames) co_return asio::error::invalid_argument;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const Chunk& f = frames[i];
-      auto hs = frame::headerSize(f.n);
-      frame::putHeader(f.data - hs, f.fin, opFor(f.text), f.n);
+      auto hs = ws::headerSize(f.n);
+      ws::putHeader(f.data - hs, f.fin, opFor(f.text), f.n);
       wrCont_ = !f.fin;
       bufs[i] = asio::buffer(f.data - hs, hs + f.n);
     }
@@ -173,7 +176,7 @@ class FramePeer final : public SessionPeer {
   }
   tcp::socket& lowest() { return sock_ ? beast::get_lowest_layer(*sock_).socket() : beast::get_lowest_layer(*ws).socket(); }
 
-  std::uint8_t opFor(bool text) const { return wrCont_ ? frame::Cont : text ? frame::Text : frame::Binary; }
+  std::uint8_t opFor(bool text) const { return wrCont_ ? ws::Cont : text ? ws::Text : ws::Binary; }
 
   void end() {
     ended_ = true;
@@ -231,13 +234,11 @@ class FramePeer final : public SessionPeer {
   asio::awaitable<Chunk> readOne(std::size_t limit) {
     reserve(limit);
     while (true) {
-      if (remain_ == 0) {
+      if (!dec_.inFrame()) {
         std::size_t have = end_ - beg_;
         if (have == 0) beg_ = end_ = kFrameHeadroom;
-        const std::uint8_t* p = buf_.get() + beg_;
-        std::size_t need = headerSize(p, have);
-        if (have >= need && (p[0] & 0x08)) need += p[1] & 0x7f;  // a control frame is taken whole
-        if (have < need) {
+        auto f = dec_.next(buf_.get() + beg_, have);
+        if (f.kind == ws::Decoder::Frame::Partial) {
           if (cap_ - beg_ < kMinRoom) {
             std::memmove(buf_.get() + kFrameHeadroom, buf_.get() + beg_, have);
             beg_ = kFrameHeadroom;
@@ -247,7 +248,7 @@ class FramePeer final : public SessionPeer {
           continue;
         }
         Chunk c;
-        if (co_await frameHeader(c)) co_return c;
+        if (co_await frameHeader(f, c)) co_return c;
         continue;
       }
       if (beg_ == end_) {
@@ -255,123 +256,46 @@ class FramePeer final : public SessionPeer {
         if (auto ec = co_await fill()) co_return Chunk{ec};
       }
       // What else of the frame has already arrived joins it; nothing here waits.
-      while (end_ - beg_ < remain_ && end_ - beg_ < limit && end_ < cap_ && moreHere()) {
+      while (end_ - beg_ < dec_.payloadLeft() && end_ - beg_ < limit && end_ < cap_ && moreHere()) {
         if (auto ec = co_await fill()) co_return Chunk{ec};
       }
-      Chunk c = payload(limit);
-      if (text_ && (!utf8_.write(c.data, c.n) || (c.fin && !utf8_.finish()))) {
-        co_return co_await fail(websocket::close_code::bad_payload, websocket::error::bad_frame_payload);
-      }
+      ws::Fault fault = ws::Fault::None;
+      Chunk c = payload(limit, fault);
+      if (fault != ws::Fault::None) co_return co_await fail(fault);
       co_return c;
     }
   }
 
   // The current frame's payload that is here, at most limit, unmasked in place.
-  Chunk payload(std::size_t limit) {
+  Chunk payload(std::size_t limit, ws::Fault& fault) {
     std::size_t n = std::min({end_ - beg_, limit});
-    if (n > remain_) n = std::size_t(remain_);
+    if (n > dec_.payloadLeft()) n = std::size_t(dec_.payloadLeft());
     std::uint8_t* data = buf_.get() + beg_;
-    phase_ = frame::unmask(data, n, key_, phase_);
+    auto r = dec_.payload(data, n);
+    fault = r.fault;
     beg_ += n;
-    remain_ -= n;
-    bool fin = remain_ == 0 && frameFin_;
-    if (fin) inMessage_ = false;
-    return Chunk{{}, data, n, text_, fin};
+    return Chunk{{}, data, n, dec_.text(), r.ended};
   }
 
-  // Bytes the frame header at p takes, as far as the have bytes there tell.
-  static std::size_t headerSize(const std::uint8_t* p, std::size_t have) {
-    std::size_t need = 2;
-    if (have >= 2) need += (p[1] & 0x7f) == 126 ? 2 : (p[1] & 0x7f) == 127 ? 8 : 0;
-    if (have >= 2 && (p[1] & 0x80)) need += 4;
-    return need;
-  }
-
-  // A whole frame header, and what is wrong with it (why, with the close code to send).
-  struct Head {
-    bool fin = false;
-    std::uint8_t op = 0;
-    std::uint64_t len = 0;
-    std::size_t size = 0;
-    std::array<std::uint8_t, 4> key{};
-    websocket::close_code code = websocket::close_code::none;
-    error_code why;
-  };
-
-  Head parseHead(const std::uint8_t* p) const {
-    Head h;
-    h.fin = p[0] & 0x80;
-    bool rsv = p[0] & 0x70;
-    h.op = p[0] & 0x0f;
-    bool masked = p[1] & 0x80;
-    h.len = p[1] & 0x7f;
-    std::size_t at = 2;
-    auto bad = [&](websocket::close_code code, error_code why) {
-      h.code = code;
-      h.why = why;
-      return h;
-    };
-    if (h.len == 126) {
-      h.len = std::uint64_t(p[2]) << 8 | p[3];
-      at = 4;
-      if (h.len < 126) return bad(websocket::close_code::protocol_error, websocket::error::bad_size);
-    } else if (h.len == 127) {
-      h.len = 0;
-      for (int i = 0; i < 8; ++i) h.len = h.len << 8 | p[2 + i];
-      at = 10;
-      if (h.len < 65536) return bad(websocket::close_code::protocol_error, websocket::error::bad_size);
-    }
-    websocket::error e = frame::check(h.fin, h.op, rsv, masked, h.len, inMessage_, true);
-    if (e != websocket::error{}) return bad(websocket::close_code::protocol_error, e);
-    std::memcpy(h.key.data(), p + at, 4);
-    h.size = at + 4;
-    if (!(h.op & 0x08)) {
-      std::uint64_t before = h.op == frame::Cont ? msgSize_ : 0;
-      if (maxMessage_ && (h.len > maxMessage_ || before > maxMessage_ - h.len)) {
-        return bad(websocket::close_code::too_big, websocket::error::message_too_big);
-      }
-    }
-    return h;
-  }
-
-  // Starts reading the data frame whose header h was parsed at beg_.
-  void takeHead(const Head& h) {
-    if (h.op != frame::Cont) {
-      inMessage_ = true;
-      text_ = h.op == frame::Text;
-      utf8_.reset();
-    }
-    msgSize_ = (h.op == frame::Cont ? msgSize_ : 0) + h.len;
-    key_ = h.key;
-    remain_ = h.len;
-    phase_ = 0;
-    frameFin_ = h.fin;
-    beg_ += h.size;
-  }
-
-  // Takes the whole frame header at beg_ (and a control frame's payload); true when c holds
-  // what readChunk returns.
-  asio::awaitable<bool> frameHeader(Chunk& c) {
-    Head h = parseHead(buf_.get() + beg_);
-    if (h.why) {
-      c = co_await fail(h.code, h.why);
+  // Takes what the bytes at a frame boundary held (a data frame header, a whole control frame,
+  // or a broken rule); true when c holds what readChunk returns.
+  asio::awaitable<bool> frameHeader(const ws::Decoder::Frame& f, Chunk& c) {
+    if (f.kind == ws::Decoder::Frame::Bad) {
+      c = co_await fail(f.fault);
       co_return true;
     }
-    if (h.op & 0x08) {
-      std::uint8_t* payload = buf_.get() + beg_ + h.size;
-      frame::unmask(payload, std::size_t(h.len), h.key, 0);
-      beg_ += h.size + std::size_t(h.len);
-      co_return co_await controlFrame(c, h.op, payload, std::size_t(h.len));
-    }
-    takeHead(h);
-    if (h.len == 0 && h.fin) {
-      // An empty last frame still ends the message.
-      inMessage_ = false;
-      if (text_ && !utf8_.finish()) {
-        c = co_await fail(websocket::close_code::bad_payload, websocket::error::bad_frame_payload);
+    beg_ += f.size;
+    if (f.kind == ws::Decoder::Frame::Control) co_return co_await controlFrame(c, f);
+    if (f.len == 0) {
+      // An empty frame: the last one still ends the message.
+      ws::Fault fault = ws::Fault::None;
+      Chunk e = payload(0, fault);
+      if (fault != ws::Fault::None) {
+        c = co_await fail(fault);
         co_return true;
       }
-      c = Chunk{{}, buf_.get() + beg_, 0, text_, true};
+      if (!e.fin) co_return false;
+      c = e;
       co_return true;
     }
     co_return false;
@@ -379,12 +303,15 @@ class FramePeer final : public SessionPeer {
 
   // As Beast does: pings answered, pongs dropped, a close answered with its code and the
   // connection torn down.
-  asio::awaitable<bool> controlFrame(Chunk& c, std::uint8_t op, const std::uint8_t* payload, std::size_t len) {
-    if (op == frame::Pong) co_return false;
-    if (op == frame::Ping) {
+  asio::awaitable<bool> controlFrame(Chunk& c, const ws::Decoder::Frame& f) {
+    const std::uint8_t op = f.op;
+    const std::uint8_t* payload = f.payload.data();
+    const std::size_t len = f.payload.size();
+    if (op == ws::Pong) co_return false;
+    if (op == ws::Ping) {
       if (wrClose_ || closing()) co_return false;
       std::array<std::uint8_t, 2 + 125> out;
-      frame::putHeader(out.data(), true, frame::Pong, len);
+      ws::putHeader(out.data(), true, ws::Pong, len);
       std::memcpy(out.data() + 2, payload, len);
       co_await writeMutex().lock();
       Unlock u{writeMutex()};
@@ -397,12 +324,7 @@ class FramePeer final : public SessionPeer {
       co_return false;
     }
     websocket::close_reason cr;
-    error_code cec;
-    websocket::detail::read_close(cr, asio::const_buffer(payload, len), cec);
-    if (cec) {
-      c = co_await fail(websocket::close_code::protocol_error, cec);
-      co_return true;
-    }
+    if (f.closeCode != ws::code::kNoStatus) cr = closeReason(f.closeCode, f.closeReason);
     received_ = cr;
     closeSeen_ = true;
     if (wrClose_ || closing()) {
@@ -420,14 +342,26 @@ class FramePeer final : public SessionPeer {
                                                                       : std::uint16_t(cr.code),
                                {});
     }
-    if (!ec) ec = co_await teardown();
-    end();
-    c = Chunk{ec ? ec : error_code(websocket::error::closed)};
+    // The peer closed: that is how the connection ended, however the transport now ends. Its
+    // teardown goes on in the background, within the closing limit, and holds up nothing.
+    c = Chunk{websocket::error::closed};
+    if (ec) {
+      abort();
+      co_return true;
+    }
+    asio::co_spawn(timer_.get_executor(), finish(std::static_pointer_cast<FramePeer>(shared_from_this())), asio::detached);
     co_return true;
   }
 
+  static asio::awaitable<void> finish(std::shared_ptr<FramePeer> self) {
+    if (auto ec = co_await self->teardown()) self->abort();
+    self->end();
+  }
+
   // Fails the connection: a close frame with code when none has gone out, then the teardown.
-  asio::awaitable<Chunk> fail(websocket::close_code code, error_code why) {
+  asio::awaitable<Chunk> fail(ws::Fault fault) {
+    const std::uint16_t code = ws::closeCodeOf(fault);
+    const error_code why = ws::errorOf(fault);
     enterClosing();
     if (!wrClose_ && !closing()) {
       co_await writeMutex().lock();
@@ -452,7 +386,7 @@ class FramePeer final : public SessionPeer {
       out[3] = std::uint8_t(code);
       if (!reason.empty()) std::memcpy(out.data() + 4, reason.data(), reason.size());
     }
-    frame::putHeader(out.data(), true, frame::Close, len);
+    ws::putHeader(out.data(), true, ws::Close, len);
     auto [ec, n] = co_await tunnel::writeAll(transport(), asio::buffer(out.data(), 2 + len));
     co_return ec;
   }
@@ -501,7 +435,7 @@ class FramePeer final : public SessionPeer {
     co_await self->writeMutex().lock();
     Unlock u{self->writeMutex()};
     if (self->wrClose_ || self->closing() || self->ended_) co_return;
-    std::array<std::uint8_t, 2> h{std::uint8_t(0x80 | frame::Ping), 0};
+    std::array<std::uint8_t, 2> h{std::uint8_t(0x80 | ws::Ping), 0};
     auto [ec, n] = co_await tunnel::writeAll(self->transport(), asio::buffer(h));
     (void)ec;  // a failed write shows in the reader
   }
@@ -509,6 +443,7 @@ class FramePeer final : public SessionPeer {
   const std::size_t maxMessage_;
   const base::Duration idle_;
   const base::Duration closeLimit_;
+  ws::Decoder dec_;  // the frames the peer sends
   asio::steady_timer timer_;      // the idle or closing limit
   asio::steady_timer closeWait_;  // our close waiting for the reader to see the answer
   std::optional<S> sock_;         // the transport, once the upgrade is done
@@ -519,14 +454,6 @@ class FramePeer final : public SessionPeer {
   std::size_t beg_ = kFrameHeadroom;  // unread bytes are [beg_, end_)
   std::size_t end_ = kFrameHeadroom;
 
-  std::uint64_t remain_ = 0;  // payload of the current frame not yet read
-  std::array<std::uint8_t, 4> key_{};
-  std::size_t phase_ = 0;
-  bool frameFin_ = false;
-  bool inMessage_ = false;
-  bool text_ = false;
-  std::uint64_t msgSize_ = 0;
-  websocket::detail::utf8_checker utf8_;
 
   bool wrCont_ = false;     // the next frame written continues a message
   bool wrClose_ = false;    // our close frame is out

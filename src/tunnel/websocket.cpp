@@ -20,11 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/detail/frame.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -35,7 +32,8 @@
 #include "tunnel/net.h"
 #include "tunnel/sockio.h"
 #include "tunnel/tls_socket.h"
-#include "tunnel/ws_frame.h"
+#include "wire/ws_codec.h"
+#include "wire/ws_handshake.h"
 
 namespace tolvane::tunnel {
 
@@ -57,7 +55,7 @@ constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
 constexpr base::Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 // How long a close handshake waits for the peer before the connection is dropped.
 constexpr base::Duration kCloseTimeout = std::chrono::seconds(5);
-static_assert(kMessageHeadroom >= frame::kMaxHeader);
+static_assert(kMessageHeadroom >= ws::kMaxHeader);
 // The part of a refusal's body that is kept.
 constexpr std::size_t kRefusalBody = 200;
 
@@ -134,7 +132,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     if (!co_await takeTurn()) co_return ErrClosedConn;
     TurnGuard turn{this};
     if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return ErrClosedConn;
-    if (auto ec = co_await writeFrame(t == MessageType::Binary ? frame::Binary : frame::Text, bytes)) {
+    if (auto ec = co_await writeFrame(t == MessageType::Binary ? ws::Binary : ws::Text, bytes)) {
       co_return writeError(ec);
     }
     co_return base::ok();
@@ -147,16 +145,16 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     if (!co_await takeTurn()) co_return ErrClosedConn;
     TurnGuard turn{this};
     if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return ErrClosedConn;
-    const std::uint8_t op = t == MessageType::Binary ? frame::Binary : frame::Text;
-    const std::size_t hs = frame::headerSize(bytes.size(), client_);
+    const std::uint8_t op = t == MessageType::Binary ? ws::Binary : ws::Text;
+    const std::size_t hs = ws::headerSize(bytes.size(), client_);
     std::uint8_t* h = bytes.data() - hs;
     if (client_) {
       std::array<std::uint8_t, 4> key;
       if (!maskKey(key)) co_return Error::make("websocket: no random bytes for a mask key");
-      frame::putMaskedHeader(h, true, op, bytes.size(), key);
-      frame::unmask(bytes.data(), bytes.size(), key, 0);
+      ws::putMaskedHeader(h, true, op, bytes.size(), key);
+      ws::unmask(bytes.data(), bytes.size(), key, 0);
     } else {
-      frame::putHeader(h, true, op, bytes.size());
+      ws::putHeader(h, true, op, bytes.size());
     }
     auto [ec, n] = co_await writeAll(next_, asio::buffer(h, hs + bytes.size()));
     if (ec) co_return writeError(ec);
@@ -191,7 +189,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     {
       TurnGuard turn{this};
       if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return st->expired ? timeout : ErrClosedConn;
-      auto ec = co_await writeFrame(frame::Ping, base::asBytes(st->payload));
+      auto ec = co_await writeFrame(ws::Ping, base::asBytes(st->payload));
       st->writing = false;
       if (ec) co_return st->expired ? timeout : writeError(ec);
     }
@@ -220,7 +218,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     std::string payload{char(status >> 8), char(status & 0xff)};
     payload += reason;
     closeSent_ = true;
-    auto ec = co_await writeFrame(frame::Close, base::asBytes(payload));
+    auto ec = co_await writeFrame(ws::Close, base::asBytes(payload));
     turn.reset();  // nothing else is written after a close; the reader may still need to finish a write
     if (!ec && !closeSeen_) {
       if (reading_) {
@@ -278,16 +276,15 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     if (!websocket::is_upgrade(req)) co_return co_await refuse("not a WebSocket upgrade");
     if (req[http::field::sec_websocket_version] != "13") co_return co_await refuse("unsupported WebSocket version");
     const auto key = req[http::field::sec_websocket_key];
-    if (key.size() != 24) co_return co_await refuse("bad Sec-WebSocket-Key");
-    websocket::detail::sec_ws_accept_type acc;
-    websocket::detail::make_sec_ws_accept(acc, key);
+    if (!ws::validKey(key)) co_return co_await refuse("bad Sec-WebSocket-Key");
     std::string res = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-        std::string_view(acc.data(), acc.size()));
+        ws::acceptFor(key));
     auto [ec, n] = co_await asio::async_write(next_, asio::buffer(res), kTuple);
     if (ec) co_return Error::wrap("websocket accept: ", Error::from(ec));
     lowest().set_option(tcp::no_delay(true), ec);
     hb_.resize(kFrameAhead);
+    dec_.emplace(ws::Role::Server, kMaxMessage);
     open_ = true;
     co_return base::ok();
   }
@@ -377,10 +374,10 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   // One whole frame, written while holding the turn. A client's payload is masked through a
   // bounded buffer; a server's leaves as it is, behind its header.
   asio::awaitable<error_code> writeFrame(std::uint8_t op, std::span<const std::uint8_t> payload) {
-    const std::size_t hs = frame::headerSize(payload.size(), client_);
+    const std::size_t hs = ws::headerSize(payload.size(), client_);
     if (!client_) {
-      std::array<std::uint8_t, frame::kMaxHeader> h;
-      frame::putHeader(h.data(), true, op, payload.size());
+      std::array<std::uint8_t, ws::kMaxHeader> h;
+      ws::putHeader(h.data(), true, op, payload.size());
       std::array<asio::const_buffer, 2> b{asio::buffer(h.data(), hs), asio::buffer(payload.data(), payload.size())};
       auto [ec, n] = co_await writeAll(next_, b);
       co_return ec;
@@ -388,12 +385,12 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     std::array<std::uint8_t, 4> key;
     if (!maskKey(key)) co_return error_code(asio::error::no_memory);
     std::vector<std::uint8_t> buf(hs + std::min(payload.size(), kMaskChunk));
-    frame::putMaskedHeader(buf.data(), true, op, payload.size(), key);
+    ws::putMaskedHeader(buf.data(), true, op, payload.size(), key);
     std::size_t at = 0, off = hs, phase = 0;
     do {
       const std::size_t n = std::min(payload.size() - at, buf.size() - off);
       std::memcpy(buf.data() + off, payload.data() + at, n);
-      phase = frame::unmask(buf.data() + off, n, key, phase);
+      phase = ws::unmask(buf.data() + off, n, key, phase);
       auto [ec, w] = co_await writeAll(next_, asio::buffer(buf.data(), off + n));
       if (ec) co_return ec;
       at += n;
@@ -431,21 +428,22 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   asio::awaitable<Result<Piece>> readFrames(std::span<std::uint8_t> into) {
     if (pending_) co_return std::exchange(pending_, Error());
     if (closeSeen_) co_return received_.code != 0 ? Error::record(received_) : ErrClosedConn;
-    if (remain_ == 0) {
+    if (!dec_->inFrame()) {
       if (auto ec = co_await nextDataFrame()) co_return readError(ec);
-      if (remain_ == 0) co_return endPiece(into.data(), 0);  // an empty frame
+      if (dec_->payloadLeft() == 0) co_return endPiece(into.data(), 0);  // an empty frame
     }
     // What is already here, then one read straight into the caller's buffer that also takes
     // in whatever follows the frame, up to hb_'s size (the next frame header, mostly).
-    std::size_t got = std::min<std::uint64_t>({hbEnd_ - hbBeg_, remain_, into.size()});
+    std::uint64_t remain = dec_->payloadLeft();
+    std::size_t got = std::min<std::uint64_t>({hbEnd_ - hbBeg_, remain, into.size()});
     std::memcpy(into.data(), hb_.data() + hbBeg_, got);
     hbBeg_ += got;
-    remain_ -= got;
-    if (remain_ > 0 && got < into.size()) {
+    remain -= got;
+    if (remain > 0 && got < into.size()) {
       hbBeg_ = hbEnd_ = 0;
-      std::size_t want = std::min<std::uint64_t>(into.size() - got, remain_);
+      std::size_t want = std::min<std::uint64_t>(into.size() - got, remain);
       std::array<asio::mutable_buffer, 2> bufs{asio::buffer(into.data() + got, want),
-                                               asio::buffer(hb_.data(), want == remain_ ? hb_.size() : 0)};
+                                               asio::buffer(hb_.data(), want == remain ? hb_.size() : 0)};
       auto [ec, n] = co_await readNext(bufs);
       if (ec) {
         if (got == 0) co_return readError(ec);
@@ -453,24 +451,20 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       } else {
         std::size_t mine = std::min(n, want);
         got += mine;
-        remain_ -= mine;
         hbEnd_ = n - mine;
       }
     }
-    if (masked_) maskPhase_ = frame::unmask(into.data(), got, maskKey_, maskPhase_);
     co_return endPiece(into.data(), got);
   }
 
-  Result<Piece> endPiece(const std::uint8_t* p, std::size_t n) {
-    bool done = remain_ == 0 && frameFin_;
-    if (msgType_ == MessageType::Text) {
-      if (!utf8_.write(p, n) || (done && !utf8_.finish())) {
-        fail(websocket::close_code::bad_payload);
-        return readError(websocket::error::bad_frame_payload);
-      }
+  // The n bytes of the current frame now at p: unmasked (a server's reads) and checked.
+  Result<Piece> endPiece(std::uint8_t* p, std::size_t n) {
+    auto r = dec_->payload(p, n);
+    if (r.fault != ws::Fault::None) {
+      fail(ws::closeCodeOf(r.fault));
+      return readError(ws::errorOf(r.fault));
     }
-    if (done) inMessage_ = false;
-    return Piece{msgType_, n, done};
+    return Piece{dec_->text() ? MessageType::Text : MessageType::Binary, n, r.ended};
   }
 
   // Reads frames until a data frame's header, answering control frames on the way. A broken
@@ -478,16 +472,12 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   asio::awaitable<error_code> nextDataFrame() {
     for (;;) {
       // A whole header, and a control frame's payload with it.
+      ws::Decoder::Frame f;
       for (;;) {
         const std::size_t have = hbEnd_ - hbBeg_;
-        const std::uint8_t* p = hb_.data() + hbBeg_;
-        std::size_t need = 2;
-        if (have >= 2) {
-          const std::size_t l = p[1] & 0x7f;
-          need += (l == 126 ? 2 : l == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
-          if ((p[0] & 0x08) && l <= 125) need += l;
-        }
-        if (have >= need) break;
+        std::uint8_t* p = hb_.data() + hbBeg_;
+        f = dec_->next(p, have);
+        if (f.kind != ws::Decoder::Frame::Partial) break;
         if (hbBeg_ > 0) {
           std::memmove(hb_.data(), p, have);
           hbBeg_ = 0;
@@ -497,97 +487,45 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
         if (ec) co_return ec;
         hbEnd_ += n;
       }
-      std::uint8_t* p = hb_.data() + hbBeg_;
-      const bool fin = p[0] & 0x80;
-      const std::uint8_t op = p[0] & 0x0f;
-      const bool masked = p[1] & 0x80;
-      std::uint64_t len = p[1] & 0x7f;
-      std::size_t at = 2;
-      websocket::error bad{};
-      if (len == 126) {
-        len = std::uint64_t(p[2]) << 8 | p[3];
-        at = 4;
-        if (len < 126) bad = websocket::error::bad_size;
-      } else if (len == 127) {
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-        at = 10;
-        if (len < 65536) bad = websocket::error::bad_size;
+      if (f.kind == ws::Decoder::Frame::Bad) {
+        fail(ws::closeCodeOf(f.fault));
+        co_return ws::errorOf(f.fault);
       }
-      if (bad == websocket::error{}) bad = frame::check(fin, op, p[0] & 0x70, masked, len, inMessage_, !client_);
-      if (bad != websocket::error{}) {
-        fail(websocket::close_code::protocol_error);
-        co_return bad;
+      hbBeg_ += f.size;
+      if (f.kind == ws::Decoder::Frame::Data) co_return error_code{};
+      const std::size_t n = f.payload.size();
+      if (f.op == ws::Pong) {
+        onPong(std::string_view(reinterpret_cast<const char*>(f.payload.data()), n));
+        continue;
       }
-      std::array<std::uint8_t, 4> key{};
-      if (masked) {
-        std::memcpy(key.data(), p + at, 4);
-        at += 4;
+      if (f.op == ws::Ping) {
+        if (closeSent_) continue;
+        std::array<std::uint8_t, ws::kMaxControl> echo;
+        std::memcpy(echo.data(), f.payload.data(), n);
+        if (auto ec = co_await writeControl(ws::Pong, std::span(echo.data(), n))) co_return ec;
+        continue;
       }
-      if (op & 0x08) {
-        std::uint8_t* payload = p + at;
-        const std::size_t n = std::size_t(len);
-        if (masked) frame::unmask(payload, n, key, 0);
-        hbBeg_ += at + n;
-        if (op == frame::Pong) {
-          onPong(std::string_view(reinterpret_cast<const char*>(payload), n));
-          continue;
+      closeSeen_ = true;
+      received_ = CloseError{f.closeCode, std::string(f.closeReason)};
+      if (!closeSent_) {
+        // Answered with its code; then the connection is done.
+        closeSent_ = true;
+        std::array<std::uint8_t, 2> code{};
+        std::size_t cn = 0;
+        if (f.closeCode != ws::code::kNoStatus) {
+          code = {std::uint8_t(f.closeCode >> 8), std::uint8_t(f.closeCode)};
+          cn = 2;
         }
-        if (op == frame::Ping) {
-          if (closeSent_) continue;
-          std::array<std::uint8_t, 125> echo;
-          std::memcpy(echo.data(), payload, n);
-          if (auto ec = co_await writeControl(frame::Pong, std::span(echo.data(), n))) co_return ec;
-          continue;
-        }
-        websocket::close_reason cr;
-        error_code cec;
-        websocket::detail::read_close(cr, asio::const_buffer(payload, n), cec);
-        if (cec) {
-          fail(websocket::close_code::protocol_error);
-          co_return cec;
-        }
-        closeSeen_ = true;
-        received_ = CloseError{cr.code == websocket::close_code::none ? std::uint16_t(1005) : std::uint16_t(cr.code),
-                               std::string(cr.reason.data(), cr.reason.size())};
-        if (!closeSent_) {
-          // Answered with its code; then the connection is done.
-          closeSent_ = true;
-          std::array<std::uint8_t, 2> code{};
-          std::size_t cn = 0;
-          if (cr.code != websocket::close_code::none) {
-            code = {std::uint8_t(cr.code >> 8), std::uint8_t(cr.code)};
-            cn = 2;
-          }
-          (void)co_await writeControl(frame::Close, std::span(code.data(), cn));
-        }
-        closeTransport();
-        co_return websocket::error::closed;
+        (void)co_await writeControl(ws::Close, std::span(code.data(), cn));
       }
-      std::uint64_t before = op == frame::Cont ? msgSize_ : 0;
-      if (len > kMaxMessage || before > kMaxMessage - len) {
-        fail(websocket::close_code::too_big);
-        co_return websocket::error::message_too_big;
-      }
-      if (op != frame::Cont) {
-        inMessage_ = true;
-        msgType_ = op == frame::Text ? MessageType::Text : MessageType::Binary;
-        utf8_.reset();
-      }
-      msgSize_ = before + len;
-      remain_ = len;
-      frameFin_ = fin;
-      masked_ = masked;
-      maskKey_ = key;
-      maskPhase_ = 0;
-      hbBeg_ += at;
-      co_return error_code{};
+      closeTransport();
+      co_return websocket::error::closed;
     }
   }
 
   // A broken frame from the peer: a close with code goes out when none has, then the
   // connection is dropped. Written in the background; the reader reports the error at once.
-  void fail(websocket::close_code code) {
+  void fail(std::uint16_t code) {
     if (closeSent_) {
       closeTransport();
       return;
@@ -598,8 +536,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     asio::co_spawn(
         next_.get_executor(),
         [self, code]() -> asio::awaitable<void> {
-          std::array<std::uint8_t, 2> c{std::uint8_t(std::uint16_t(code) >> 8), std::uint8_t(code)};
-          (void)co_await self->writeControl(frame::Close, c);
+          std::array<std::uint8_t, 2> c{std::uint8_t(code >> 8), std::uint8_t(code)};
+          (void)co_await self->writeControl(ws::Close, c);
           self->closeTransport();
         },
         asio::detached);
@@ -651,15 +589,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   std::vector<std::uint8_t> hb_;  // bytes read past the current frame's payload: kFrameAhead, or
                                   // what came with the upgrade answer when that was more
   std::size_t hbBeg_ = 0, hbEnd_ = 0;
-  std::uint64_t remain_ = 0;  // payload of the current frame still to come
-  bool frameFin_ = false;
-  bool masked_ = false;  // the current frame's (a client's, read by a server)
-  std::array<std::uint8_t, 4> maskKey_{};
-  std::size_t maskPhase_ = 0;
-  bool inMessage_ = false;
-  MessageType msgType_ = MessageType::Binary;
-  std::uint64_t msgSize_ = 0;
-  websocket::detail::utf8_checker utf8_;
+  std::optional<ws::Decoder> dec_;  // the frames the peer sends, once upgraded
   Error pending_;            // a read failure to report after the bytes read before it
   bool reading_ = false;     // a readSome is running
   bool closeSent_ = false;   // our close frame is out
@@ -819,21 +749,19 @@ asio::awaitable<Result<UpgradeAnswer>> Conn<Next>::upgrade(const WebSocketURL& u
     a.body.assign(body.data(), body.size() - res.body().size);
     co_return a;
   }
-  websocket::error bad{};
-  websocket::detail::sec_ws_accept_type expected;
-  websocket::detail::make_sec_ws_accept(expected, key);
-  if (res.version() != 11) {
-    bad = websocket::error::bad_http_version;
-  } else if (!http::token_list(res[http::field::connection]).exists("upgrade")) {
-    bad = websocket::error::no_connection_upgrade;
-  } else if (!beast::iequals(res[http::field::upgrade], "websocket")) {
-    bad = websocket::error::no_upgrade_websocket;
-  } else if (res.find(http::field::sec_websocket_accept) == res.end()) {
-    bad = websocket::error::no_sec_accept;
-  } else if (res[http::field::sec_websocket_accept] != std::string_view(expected.data(), expected.size())) {
-    bad = websocket::error::bad_sec_accept;
+  std::vector<std::string_view> accepts;
+  for (auto it = res.find(http::field::sec_websocket_accept); it != res.end() && it->name() == http::field::sec_websocket_accept;
+       ++it) {
+    accepts.push_back(it->value());
   }
-  if (bad != websocket::error{}) co_return Error::wrap("websocket: ", Error::from(error_code(bad)));
+  ws::UpgradeAnswer check;
+  check.version = res.version();
+  check.connection = res[http::field::connection];
+  check.upgrade = res[http::field::upgrade];
+  check.accept = accepts;
+  check.extensions = res.find(http::field::sec_websocket_extensions) != res.end();
+  check.protocol = res.find(http::field::sec_websocket_protocol) != res.end();
+  if (auto bad = ws::checkAnswer(check, key); !bad.empty()) co_return Error::make("websocket: " + bad);
   a.after.assign(in.data(), have);
   co_return a;
 }
@@ -927,6 +855,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
     hb_.resize(std::max(kFrameAhead, answer->after.size()));
     std::memcpy(hb_.data(), answer->after.data(), answer->after.size());
     hbEnd_ = answer->after.size();
+    dec_.emplace(ws::Role::Client, kMaxMessage);
     open_ = true;
   }
   co_return base::ok();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel/ws_frame.h"
+#include "wire/ws_codec.h"
 #include "relay_harness.h"
 
 using namespace tolvane;
@@ -47,9 +47,9 @@ TEST(FrameTest, UnmaskMatchesTheBytewiseRuleForAnySplit) {
     for (std::size_t i = 0; i < n; ++i) want[i] = data[i] ^ key[i % 4];
     for (std::size_t split = 0; split <= n; ++split) {
       auto got = data;
-      auto phase = frame::unmask(got.data(), split, key, 0);
+      auto phase = ws::unmask(got.data(), split, key, 0);
       EXPECT_EQ(phase, split % 4);
-      EXPECT_EQ(frame::unmask(got.data() + split, n - split, key, phase), n % 4);
+      EXPECT_EQ(ws::unmask(got.data() + split, n - split, key, phase), n % 4);
       EXPECT_EQ(got, want) << n << " bytes split at " << split;
     }
   }
@@ -70,8 +70,8 @@ TEST(FrameTest, HeaderSizes) {
   };
   for (const auto& c : cases) {
     std::array<std::uint8_t, 10> h{};
-    ASSERT_EQ(frame::headerSize(c.n), c.header.size()) << c.n;
-    frame::putHeader(h.data(), true, frame::Binary, c.n);
+    ASSERT_EQ(ws::headerSize(c.n), c.header.size()) << c.n;
+    ws::putHeader(h.data(), true, ws::Binary, c.n);
     EXPECT_EQ(std::vector<std::uint8_t>(h.begin(), h.begin() + c.header.size()), c.header) << c.n;
   }
 }
@@ -183,6 +183,13 @@ TEST_F(RelayTest, FramesThatBreakTheProtocolEndTheSession) {
       {"long ping", maskedFrame(0x89, std::string(126, 'p'), k), websocket::close_code::protocol_error},
       {"long length form", maskedFrame(0x82, "short", k, 2), websocket::close_code::protocol_error},
       {"close of one byte", maskedFrame(0x88, "x", k), websocket::close_code::protocol_error},
+      // Headers alone: the relay sees they are broken without waiting for what they announce.
+      {"ping with a 16-bit length", std::string("\x89\xfe\x00\x7e", 4), websocket::close_code::protocol_error},
+      {"close with a 64-bit length", std::string("\x88\xff\0\0\0\0\0\0\0\x02", 10), websocket::close_code::protocol_error},
+      {"64-bit length with its top bit set", std::string("\x82\xff\x80\0\0\0\0\0\0\0", 10),
+       websocket::close_code::protocol_error},
+      {"close 5000", maskedFrame(0x88, std::string("\x13\x88", 2), k), websocket::close_code::protocol_error},
+      {"close 65535", maskedFrame(0x88, std::string("\xff\xff", 2), k), websocket::close_code::protocol_error},
       {"bad UTF-8", maskedFrame(0x81, "\xff", k), websocket::close_code::bad_payload},
       {"UTF-8 cut at the end", maskedFrame(0x01, "ab\xe2\x82", k) + maskedFrame(0x80, "", k),
        websocket::close_code::bad_payload},

@@ -272,6 +272,28 @@ TEST_F(RelayTest, PassesClosesAndDrops) {
     EXPECT_EQ(e4, websocket::error::closed);
     EXPECT_EQ(p4.agent->reason().code, 4002);
     EXPECT_EQ((co_await p4Client.get()).ec, websocket::error::closed);
+
+    // A client that closes with 1000 and then neither reads nor ends its connection: the agent
+    // hears 1000 at once, not "went away" once the relay gives up waiting for the client.
+    auto p5 = co_await openSession(*control, a);
+    const std::string close1000 = {'\x88', char(0x80 | 4), 0, 0, 0, 0, char(1000 >> 8), char(1000 & 0xff), 'o', 'k'};
+    co_await asio::async_write(beast::get_lowest_layer(*p5.client).socket(), asio::buffer(close1000), use);
+    auto e5 = co_await readToEnd(*p5.agent);
+    EXPECT_EQ(e5.cr.code, websocket::close_code::normal);
+    EXPECT_EQ(closeReasonText(e5.cr), "ok");
+
+    // 1014 is a code a peer may send, and passes.
+    auto p6 = co_await openSession(*control, a);
+    const std::string close1014 = {'\x88', char(0x80 | 2), 0, 0, 0, 0, char(1014 >> 8), char(1014 & 0xff)};
+    co_await asio::async_write(beast::get_lowest_layer(*p6.agent).socket(), asio::buffer(close1014), use);
+    std::string wire;
+    while (wire.size() < 4) {
+      std::array<char, 64> buf;
+      auto [ec, n] = co_await beast::get_lowest_layer(*p6.client).socket().async_read_some(asio::buffer(buf), use);
+      wire.append(buf.data(), n);
+      if (ec) break;
+    }
+    EXPECT_EQ(wire.substr(0, 4), std::string({'\x88', 2, char(1014 >> 8), char(1014 & 0xff)}));
   });
   EXPECT_EQ(server().counts().joined, 0u);
 }

@@ -306,6 +306,14 @@ TEST_F(WebSocketTest, UpgradeAnswersAreChecked) {
       {"accept key of another key", "HTTP/1.1 101 Switching Protocols\r\n" + ok + "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
        "Sec-WebSocket-Accept"},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "bad upgrade answer"},
+      {"a second, wrong accept key",
+       "HTTP/1.1 101 Switching Protocols\r\n" + ok + "KEY\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       "Sec-WebSocket-Accept"},
+      {"an extension not asked for",
+       "HTTP/1.1 101 Switching Protocols\r\n" + ok + "KEY\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+       "extension"},
+      {"a subprotocol not asked for", "HTTP/1.1 101 Switching Protocols\r\n" + ok + "KEY\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
+       "subprotocol"},
   };
   runAsync(io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
@@ -659,6 +667,10 @@ TEST_F(OwnFramesTest, BrokenFramesFailTheConnection) {
       {"fragmented ping", frameOf(0x09, "p"), "control", 1002},
       {"text not UTF-8", frameOf(0x81, "\xc3\x28"), "payload", 1007},
       {"over 1 MiB", tooBig, "larger than 1048576 bytes", 1009},
+      // Headers alone: each is broken before any payload could come.
+      {"ping with a 16-bit length", std::string("\x89\x7e\x00\x7e", 4), "control", 1002},
+      {"64-bit length with its top bit set", std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), "size", 1002},
+      {"close 5000", frameOf(0x88, std::string("\x13\x88", 2)), "close", 1002},
   };
   for (const auto& c : cases) {
     RawServer srv(io);
