@@ -83,6 +83,7 @@ asio::awaitable<Error> run(const Context& ctx, const Args& args);      // the ag
 asio::awaitable<Error> pair(const Context& ctx, const Args& args);     // a pairing code from the running agent
 asio::awaitable<Error> devices(const Context& ctx, const Args& args);  // the paired phones
 asio::awaitable<Error> revoke(const Context& ctx, const Args& args);   // removes a paired phone
+asio::awaitable<Error> status(const Context& ctx, const Args& args);   // the running agent's state
 asio::awaitable<Error> client(const Context& ctx, const Args& args);   // the desktop client
 asio::awaitable<Error> bench(const Context& ctx, const Args& args);    // measures a relay
 Error install(const Args& args);    // installs the service and the tray (elevates itself)

@@ -38,14 +38,21 @@ std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& 
   return out;
 }
 
-asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req) {
+asio::awaitable<ControlAnswer> controlAsk(Context ctx, control::Request req) {
   Context limited = ctx.withTimeout(callLimit);
   auto [resp, err] = co_await control::Call(limited, controlName(), req);
   // A per-user agent answers first; the system service is asked when none runs.
   if (std::string sys = systemControlName(); err.is(control::ErrNotRunning) && !sys.empty() && sys != controlName()) {
-    co_return co_await control::Call(limited, sys, std::move(req));
+    auto [sresp, serr] = co_await control::Call(limited, sys, std::move(req));
+    bool answered = !serr.is(control::ErrNotRunning);
+    co_return ControlAnswer{std::move(sresp), std::move(serr), answered};
   }
-  co_return std::pair{std::move(resp), std::move(err)};
+  co_return ControlAnswer{std::move(resp), std::move(err), false};
+}
+
+asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req) {
+  ControlAnswer a = co_await controlAsk(ctx, std::move(req));
+  co_return std::pair{std::move(a.resp), std::move(a.err)};
 }
 
 std::string localMinute(base::Time t) {
@@ -57,9 +64,9 @@ std::string localMinute(base::Time t) {
   return std::string(buf, n);
 }
 
-Error printDevices(const std::vector<control::Device>& list, std::FILE* out) {
+Error printDevices(const std::vector<control::Device>& list, std::FILE* out, bool service) {
   if (list.empty()) {
-    fmt::print(out, "No phones paired. Pair one with: tolvane-agent run -pair\n");
+    fmt::print(out, "No phones paired. Pair one with: tolvane-agent {}\n", service ? "pair" : "run -pair");
     std::fflush(out);
     return {};
   }
@@ -81,28 +88,35 @@ asio::awaitable<Error> pairTo(Context ctx, Args args, std::FILE* out) {
   co_return Error();
 }
 
-asio::awaitable<Error> devicesTo(Context ctx, Args args, std::FILE* out) {
+asio::awaitable<Error> devicesWith(Context ctx, Args args, std::FILE* out, ServiceLookup lookup) {
   base::FlagSet fs("devices");
   std::string* config = configFlag(fs, "");
   (void)fs.parse(args);
   if (!fs.args().empty()) co_return Error::make("usage: tolvane-agent devices [-config DIR]");
 
-  auto [resp, err] = co_await controlCall(ctx, control::Request("devices"));
+  ControlAnswer a = co_await controlAsk(ctx, control::Request("devices"));
   std::vector<control::Device> list;
-  if (err.is(control::ErrNotRunning)) {
-    pairing::Store store(devicesFile(*config));
+  bool service = a.fromService;
+  if (a.err.is(control::ErrNotRunning)) {
+    std::string dir = *config;
+    if (auto s = fs.isSet("config") ? std::nullopt : lookup()) {
+      if (auto r = checkServiceStoreAccess(*s); !r) co_return r.error();
+      dir = s->dir;
+      service = true;
+    }
+    pairing::Store store(devicesFile(dir));
     auto stored = store.Devices();
     if (!stored) co_return stored.error();
     list = controlDevices(*stored);
-  } else if (err) {
-    co_return err;
+  } else if (a.err) {
+    co_return a.err;
   } else {
-    list = std::move(resp.Devices);
+    list = std::move(a.resp.Devices);
   }
-  co_return printDevices(list, out);
+  co_return printDevices(list, out, service);
 }
 
-asio::awaitable<Error> revokeTo(Context ctx, Args args, std::FILE* out) {
+asio::awaitable<Error> revokeWith(Context ctx, Args args, std::FILE* out, ServiceLookup lookup) {
   base::FlagSet fs("revoke");
   std::string* config = configFlag(fs, "");
   (void)fs.parse(args);
@@ -113,8 +127,14 @@ asio::awaitable<Error> revokeTo(Context ctx, Args args, std::FILE* out) {
   std::vector<control::Device> removed;
   if (err.is(control::ErrNotRunning)) {
     // No agent, so no sessions to end: the device file is all there is.
-    pairing::Store store(devicesFile(*config));
+    std::optional<InstalledService> s = fs.isSet("config") ? std::nullopt : lookup();
+    if (s) {
+      if (auto r = checkServiceStoreAccess(*s); !r) co_return r.error();
+    }
+    std::string file = devicesFile(s ? s->dir : *config);
+    pairing::Store store(file);
     auto [gone, rerr] = store.Remove(match);
+    if (s) keepServiceOwnership(*s, file);
     if (rerr) co_return rerr;
     removed = controlDevices(gone);
   } else if (err) {
@@ -133,8 +153,19 @@ asio::awaitable<Error> revokeTo(Context ctx, Args args, std::FILE* out) {
   co_return Error();
 }
 
+asio::awaitable<Error> devicesTo(Context ctx, Args args, std::FILE* out) {
+  return devicesWith(std::move(ctx), std::move(args), out, installedService);
+}
+asio::awaitable<Error> revokeTo(Context ctx, Args args, std::FILE* out) {
+  return revokeWith(std::move(ctx), std::move(args), out, installedService);
+}
+asio::awaitable<Error> statusTo(Context ctx, Args args, std::FILE* out) {
+  return statusWith(std::move(ctx), std::move(args), out, installedService);
+}
+
 asio::awaitable<Error> pair(const Context& ctx, const Args& args) { return pairTo(ctx, args, stdout); }
 asio::awaitable<Error> devices(const Context& ctx, const Args& args) { return devicesTo(ctx, args, stdout); }
 asio::awaitable<Error> revoke(const Context& ctx, const Args& args) { return revokeTo(ctx, args, stdout); }
+asio::awaitable<Error> status(const Context& ctx, const Args& args) { return statusTo(ctx, args, stdout); }
 
 }  // namespace tolvane::agentcmd

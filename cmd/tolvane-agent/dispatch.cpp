@@ -18,7 +18,7 @@ namespace tolvane::agentcmd {
 const Error errReported = Error::sentinel("already reported");
 
 const std::string_view usageLine =
-    "usage: tolvane-agent run|pair|devices|revoke|install|uninstall|client|bench|version [flags]  (-h on each for "
+    "usage: tolvane-agent run|pair|devices|revoke|install|uninstall|client|bench|version|status [flags]  (-h on each for "
     "flags)";
 
 void usage() {
@@ -66,6 +66,7 @@ const std::vector<Subcommand>& subcommands() {
       {"client", client, nullptr},
       {"bench", bench, nullptr},
       {"version", nullptr, printVersion},
+      {"status", status, nullptr},
   };
   return table;
 }

@@ -157,34 +157,74 @@ WantedBy=multi-user.target
                      fmt::arg("user", serviceAccount), fmt::arg("group", controlGroup));
 }
 
-std::string unitProgram(std::string_view unit) {
+std::vector<std::string> unitExecArgs(std::string_view unit) {
   std::istringstream in{std::string(unit)};
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("ExecStart=")) continue;
     std::string_view v = std::string_view(line).substr(10);
-    std::string out;
-    if (v.empty() || v.front() != '"') return std::string(v.substr(0, v.find(' ')));
-    for (std::size_t i = 1; i < v.size(); ++i) {
-      char c = v[i];
-      if (c == '"') return out;
-      if ((c == '%' || c == '$') && i + 1 < v.size() && v[i + 1] == c) {
-        out += c;
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < v.size()) {
+      if (v[i] == ' ') {
         ++i;
-      } else if (c == '\\' && i + 1 < v.size()) {
-        char e = v[++i];
-        if (e == 'x' && i + 2 < v.size()) {
-          out += char(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
-          i += 2;
-        } else {
-          out += e;
-        }
-      } else {
-        out += c;
+        continue;
       }
+      std::string out;
+      if (v[i] != '"') {
+        auto end = v.find(' ', i);
+        if (end == std::string_view::npos) end = v.size();
+        args.emplace_back(v.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      bool closed = false;
+      for (++i; i < v.size(); ++i) {
+        char c = v[i];
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if ((c == '%' || c == '$') && i + 1 < v.size() && v[i + 1] == c) {
+          out += c;
+          ++i;
+        } else if (c == '\\' && i + 1 < v.size()) {
+          char e = v[++i];
+          if (e == 'x' && i + 2 < v.size()) {
+            out += char(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+          } else {
+            out += e;
+          }
+        } else {
+          out += c;
+        }
+      }
+      if (!closed) return {};
+      args.push_back(std::move(out));
     }
-    return {};
+    return args;
   }
   return {};
+}
+
+std::string unitProgram(std::string_view unit) {
+  auto args = unitExecArgs(unit);
+  return args.empty() ? std::string() : args.front();
+}
+
+std::optional<UnitSettings> unitSettings(std::string_view unit) {
+  auto args = unitExecArgs(unit);
+  if (args.size() < 2 || args[1] != "service") return std::nullopt;
+  UnitSettings s;
+  s.program = args[0];
+  for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+    if (args[i] == "-relay") s.relay = args[i + 1];
+    else if (args[i] == "-name") s.name = args[i + 1];
+    else if (args[i] == "-target") s.target = args[i + 1];
+    else return std::nullopt;
+  }
+  return s;
 }
 
 // ---- the service's folder ----
@@ -297,6 +337,9 @@ Error installWith(const Args& args, const ServiceLayout& layout, ServiceSystem& 
   base::FlagSet flags("install");
   ServiceFlags sf = serviceFlags(flags);
   std::string* prefix = flags.String("prefix", layout.prefix, "where the program is copied to (PREFIX/bin)");
+  flags.setNote("Run again on an installed service, install changes the settings given (and only those) and restarts "
+                "the service; its key and paired phones stay. Without -relay (or TOLVANE_RELAY) the relay is "
+                TOLVANE_DEFAULT_RELAY ", the public relay this build was made for.");
   (void)flags.parse(args);
   if (!flags.args().empty()) return Error::make("usage: tolvane-agent install [flags]  (-h for flags)");
   ServiceLayout l = layout;
@@ -305,7 +348,23 @@ Error installWith(const Args& args, const ServiceLayout& layout, ServiceSystem& 
   if (!sys.isRoot()) return needsRoot("install");
   if (auto r = sys.managerReady(); !r) return Error::wrap("cannot reach the service manager: ", r.error());
   std::string unitFile = l.under(l.unitFile());
-  if (exists(unitFile)) return Error::make("the service is already installed (uninstall first)");
+
+  // Installed already: the settings given replace those of the unit, the others stay.
+  std::optional<UnitSettings> before;
+  bool update = exists(unitFile);
+  if (update) {
+    std::ifstream in(unitFile);
+    std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    before = unitSettings(unit);
+    if (!before) {
+      return Error::make(fmt::format("{} is not one that tolvane-agent install wrote; remove it first (sudo tolvane-agent uninstall)",
+                                     l.unitFile()));
+    }
+    const std::string& p = before->program;
+    if (!flags.isSet("prefix") && p != l.packagedAgent && p.ends_with("/bin/tolvane-agent")) {
+      l.prefix = fs::path(p).parent_path().parent_path().string();
+    }
+  }
 
   // The folder first: one that somebody else made stops the installation before anything
   // changes.
@@ -329,9 +388,28 @@ Error installWith(const Args& args, const ServiceLayout& layout, ServiceSystem& 
   }
 
   UnitSettings us{program, *sf.relay, *sf.name, *sf.target};
+  if (before) {
+    if (!flags.isSet("relay") && !before->relay.empty()) us.relay = before->relay;
+    if (!flags.isSet("name") && !before->name.empty()) us.name = before->name;
+    if (!flags.isSet("target")) us.target = before->target;
+  }
   if (auto r = writeFile(unitFile, unitText(us), 0644); !r) return r.error();
   if (auto r = sys.systemctl({"daemon-reload"}); !r) return r.error();
   if (auto r = sys.systemctl({"enable", std::string(serviceUnit)}); !r) return r.error();
+  if (update) {
+    if (auto r = sys.systemctl({"restart", std::string(serviceUnit)}); !r) {
+      return Error::wrap("updated, but it did not start: ", r.error());
+    }
+    // A program copied elsewhere before is not needed any more.
+    if (before->program != program && before->program != l.packagedAgent && before->program.ends_with("/bin/tolvane-agent")) {
+      ::unlink(l.under(before->program).c_str());
+    }
+    fmt::print(out, "Updated and restarted {} as {}, forwarding to {}, through {}.\n", base::quote("Tolvane Agent"),
+               base::quote(us.name), targetWording(us.target), us.relay);
+    fmt::print(out, "Its key and paired phones stay in {}.\n", l.stateDir);
+    std::fflush(out);
+    return Error();
+  }
   if (auto r = sys.systemctl({"start", std::string(serviceUnit)}); !r) {
     return Error::wrap("installed, but it did not start: ", r.error());
   }
@@ -490,16 +568,8 @@ Error uninstall(const Args& args) { return uninstallWith(args, ServiceLayout{}, 
 
 namespace {
 
-// Lines for the journal, which dates them itself; elsewhere the process logger's lines.
-base::Logf serviceLog() {
-  if (env("JOURNAL_STREAM").empty()) return base::stderrLogger().sink();
-  static std::mutex mu;
-  return [](std::string_view m) {
-    std::lock_guard lock(mu);
-    fmt::print(stderr, "{}\n", m);
-    std::fflush(stderr);
-  };
-}
+// The process logger, which writes the journal's form when its standard error is the journal.
+base::Logf serviceLog() { return base::stderrLogger().sink(); }
 
 struct ServiceRun {
   std::string relay, target, name, dir;

@@ -53,8 +53,12 @@ struct UnitSettings {
 std::string execQuote(std::string_view arg);
 // The unit file for the settings.
 std::string unitText(const UnitSettings& s);
+// The arguments of a unit's ExecStart= line (unquoted), or none when there is no such line.
+std::vector<std::string> unitExecArgs(std::string_view unit);
 // The program of a unit's ExecStart= line (unquoted), or empty when there is none.
 std::string unitProgram(std::string_view unit);
+// The settings of a unit that install wrote, or nothing when its ExecStart= is another one.
+std::optional<UnitSettings> unitSettings(std::string_view unit);
 
 // The calls install and uninstall make to the rest of the system.
 class ServiceSystem {

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "tunnel/websocket.h"
 
 namespace tolvane::agentcmd {
 
@@ -27,7 +28,13 @@ std::string defaultConfigDir() {
 std::string* relayURL(base::FlagSet& fs) {
   std::string def = env("TOLVANE_RELAY");
   if (def.empty()) def = TOLVANE_DEFAULT_RELAY;
-  return fs.String("relay", def, "relay URL");
+  fs.setNote(fmt::format(
+      "Without -relay (or TOLVANE_RELAY) the relay is {}, the public relay this build was made for. With a relay of "
+      "your own (tolvane-relay), give its URL: -relay wss://relay.example.net.",
+      TOLVANE_DEFAULT_RELAY));
+  // A URL that can never be dialled fails at start like any bad flag, rather than being
+  // retried for ever.
+  return fs.StringChecked("relay", def, "relay URL", [](std::string_view url) { return tunnel::webSocketURLProblem(url); });
 }
 
 TokenFlags tokenFlags(base::FlagSet& fs) {

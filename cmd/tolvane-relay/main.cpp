@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
   auto& log = base::stderrLogger();
   auto usageError = [&](std::string_view msg) {
-    std::fprintf(stderr, "tolvane-relay: %.*s\n", int(msg.size()), msg.data());
+    std::fprintf(stderr, "%stolvane-relay: %.*s\n", base::isJournalStream(2) ? "<3>" : "", int(msg.size()), msg.data());
     flags.printUsage();
     return 2;
   };

@@ -1,5 +1,7 @@
 #include "base/flags.h"
 
+#include "base/log.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -25,6 +27,20 @@ std::string* FlagSet::String(std::string name, std::string def, std::string usag
     *v = std::string(s);
     return std::string();
   };
+  return v.get();
+}
+
+std::string* FlagSet::StringChecked(std::string name, std::string def, std::string usage,
+                                    std::function<std::string(std::string_view)> check) {
+  auto v = std::make_shared<std::string>(def);
+  Flag& f = add(std::move(name), std::move(usage), Kind::String, def);
+  f.value = v;
+  f.set = [v, check](std::string_view s) {
+    if (std::string e = check(s); !e.empty()) return e;
+    *v = std::string(s);
+    return std::string();
+  };
+  f.check = std::move(check);
   return v.get();
 }
 
@@ -165,7 +181,9 @@ bool FlagSet::isSet(std::string_view name) const {
 }
 
 Result<void> FlagSet::fail(std::string text) {
-  std::fprintf(out_, "%s\n", text.c_str());
+  // Under systemd the reason a service did not start is an error in the journal.
+  const char* priority = out_ == stderr && isJournalStream(2) ? "<3>" : "";
+  std::fprintf(out_, "%s%s\n", priority, text.c_str());
   printUsage();
   if (mode_ == OnError::Exit) std::exit(2);
   return Error::make(std::move(text));
@@ -239,6 +257,15 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
     if (!*r) break;
   }
   rest_.assign(args.begin() + std::ptrdiff_t(std::min(i, args.size())), args.end());
+  // A checked flag that was not given keeps its default, which may come from the
+  // environment: it has to pass the same check.
+  for (const auto& [name, f] : flags_) {
+    if (!f.check || isSet(name)) continue;
+    const std::string& value = *std::static_pointer_cast<std::string>(f.value);
+    if (std::string e = f.check(value); !e.empty()) {
+      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, e));
+    }
+  }
   return ok();
 }
 
@@ -279,6 +306,7 @@ std::string FlagSet::usageText() const {
     }
     out += line + "\n";
   }
+  if (!note_.empty()) out += "\n" + note_ + (note_.back() == '\n' ? "" : "\n");
   return out;
 }
 

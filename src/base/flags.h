@@ -31,6 +31,10 @@ class FlagSet {
   bool* Bool(std::string name, bool def, std::string usage);
   std::int64_t* Int(std::string name, std::int64_t def, std::string usage);
   Duration* DurationFlag(std::string name, Duration def, std::string usage);
+  // A text flag whose value check runs while parsing (an error text, or empty for fine); a
+  // default that is kept is checked once parsing is done.
+  std::string* StringChecked(std::string name, std::string def, std::string usage,
+                             std::function<std::string(std::string_view)> check);
   // An integer flag whose value check runs while parsing (an error text, or empty for fine).
   std::int64_t* IntChecked(std::string name, std::int64_t def, std::string usage,
                            std::function<std::string(std::int64_t)> check);
@@ -44,7 +48,10 @@ class FlagSet {
   // Whether the flag was given on the command line.
   bool isSet(std::string_view name) const;
 
-  // "Usage of NAME:" and each flag with its usage and default.
+  // A paragraph that the listing ends with (empty: none).
+  void setNote(std::string note) { note_ = std::move(note); }
+
+  // "Usage of NAME:" and each flag with its usage and default, then the note.
   void printUsage() const;
   std::string usageText() const;
 
@@ -57,6 +64,7 @@ class FlagSet {
     std::string defText;
     std::shared_ptr<void> value;
     std::function<std::string(std::string_view)> set;  // returns an error text or empty
+    std::function<std::string(std::string_view)> check;  // text flags: the check of a kept default
   };
   Flag& add(std::string name, std::string usage, Kind kind, std::string defText);
   Result<bool> parseOne(std::size_t& i, const std::vector<std::string>& args);
@@ -68,6 +76,7 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> setFlags_;
   std::vector<std::string> rest_;
+  std::string note_;
 };
 
 extern const Error ErrHelp;  // "flag: help requested"

@@ -40,6 +40,22 @@ Result<ControlMessage> decodeControl(std::string_view text) {
   return m;
 }
 
+std::string oneLine(std::string_view body) {
+  // A balancer's HTML error page spreads over lines; a log line holds one.
+  std::string out;
+  bool space = false;
+  for (unsigned char c : base::trimSpace(body)) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += char(c < 0x20 || c == 0x7f ? '?' : c);
+  }
+  return out;
+}
+
 std::string joinURL(std::string_view relayURL, std::string_view path) {
   while (!relayURL.empty() && relayURL.back() == '/') relayURL.remove_suffix(1);
   std::string out(relayURL);
@@ -225,7 +241,7 @@ asio::awaitable<Result<WebSocketPtr>> dialRelay(Context ctx, std::string relayUR
   RefusedError e;
   e.Path = std::move(path);
   e.Status = std::move(refused.statusText);
-  e.Reason = std::string(base::trimSpace(refused.body));
+  e.Reason = oneLine(refused.body);
   if (auto t = parseHTTPDate(refused.date)) e.RelayTime = *t;
   co_return Error::record(std::move(e));
 }

@@ -16,7 +16,7 @@ namespace tolvane::tunnel {
 struct RefusedError {
   std::string Path;
   std::string Status;     // "403 Forbidden"
-  std::string Reason;     // first 200 bytes of the body, trimmed
+  std::string Reason;     // first 200 bytes of the body, trimmed, on one line (oneLine)
   base::Time RelayTime;   // from the Date header; zero (epoch) when missing or unparsable
   std::string text() const;  // "relay refused %s: %s %s"
 };
@@ -42,6 +42,9 @@ Result<ControlMessage> decodeControl(std::string_view text);
 // The 14-byte end-of-stream marker {"type":"eof"}.
 inline constexpr std::string_view eofMessage = R"({"type":"eof"})";
 
+// A refusal's body as one line: trimmed, each run of white space (line ends included) one
+// space, other control characters "?".
+std::string oneLine(std::string_view body);
 // relayURL without trailing "/" + path.
 std::string joinURL(std::string_view relayURL, std::string_view path);
 // Parses an HTTP Date header in the IMF-fixdate, RFC 850 and asctime forms; nullopt otherwise.

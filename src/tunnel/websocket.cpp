@@ -866,9 +866,11 @@ std::string CloseError::text() const {
   return fmt::format("websocket: close {} {}", code, reason);
 }
 
-Result<WebSocketURL> parseWebSocketURL(std::string_view url) {
-  WebSocketURL out;
-  auto bad = [&](std::string_view why) { return Error::make(fmt::format("bad relay URL {}: {}", base::quote(url), why)); };
+namespace {
+
+// Fills out from url; gives why the URL cannot be used, or nothing.
+std::string splitWebSocketURL(std::string_view url, WebSocketURL& out) {
+  auto bad = [](std::string_view why) { return std::string(why); };
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return bad("no scheme");
   std::string scheme = lower(url.substr(0, sep));
@@ -913,7 +915,22 @@ Result<WebSocketURL> parseWebSocketURL(std::string_view url) {
   }
   out.host = std::string(host);
   out.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  return {};
+}
+
+}  // namespace
+
+Result<WebSocketURL> parseWebSocketURL(std::string_view url) {
+  WebSocketURL out;
+  if (std::string why = splitWebSocketURL(url, out); !why.empty()) {
+    return Error::make(fmt::format("bad relay URL {}: {}", base::quote(url), why));
+  }
   return out;
+}
+
+std::string webSocketURLProblem(std::string_view url) {
+  WebSocketURL out;
+  return splitWebSocketURL(url, out);
 }
 
 namespace {

@@ -133,6 +133,8 @@ struct WebSocketURL {
   std::string target;      // path and query; "/" when empty
 };
 Result<WebSocketURL> parseWebSocketURL(std::string_view url);
+// Why url can never be dialled ("no scheme", "bad port", ...), or empty when it can.
+std::string webSocketURLProblem(std::string_view url);
 
 // The proxy to use for host:port from the environment, as "host:port" with optional
 // credentials, or none for a direct connection (localhost and loopback addresses are never

@@ -223,6 +223,38 @@ TEST(FlagCheck, CheckedIntegersReportTheCheck) {
   }
 }
 
+TEST(FlagCheck, CheckedTextsCheckTheGivenValueAndAKeptDefault) {
+  auto check = [](std::string_view v) { return v.starts_with("ws") ? std::string() : std::string("no scheme"); };
+  Capture out;
+  FlagSet fs("run", FlagSet::OnError::Return, out.file());
+  std::string* relay = fs.StringChecked("relay", "ws://default", "relay URL", check);
+  ASSERT_TRUE(fs.parse({}));
+  EXPECT_EQ(*relay, "ws://default");
+  auto r = fs.parse({"-relay", "relay.example"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid value \"relay.example\" for flag -relay: no scheme");
+  EXPECT_EQ(*relay, "ws://default");
+
+  // A default that came from somewhere else (the environment) is checked once parsing ends.
+  FlagSet bad("run", FlagSet::OnError::Return, out.file());
+  bad.StringChecked("relay", "relay.example", "relay URL", check);
+  r = bad.parse({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid value \"relay.example\" for flag -relay: no scheme");
+  // ... unless the flag replaces it.
+  FlagSet replaced("run", FlagSet::OnError::Return, out.file());
+  std::string* v = replaced.StringChecked("relay", "relay.example", "relay URL", check);
+  ASSERT_TRUE(replaced.parse({"-relay=wss://x"}));
+  EXPECT_EQ(*v, "wss://x");
+}
+
+TEST(FlagListing, TheNoteEndsTheListing) {
+  FlagSet fs("run", FlagSet::OnError::Return);
+  fs.Bool("pair", false, "show a pairing code");
+  fs.setNote("The default relay is ours.");
+  EXPECT_EQ(fs.usageText(), "Usage of run:\n  -pair\n    \tshow a pairing code\n\nThe default relay is ours.\n");
+}
+
 TEST(FlagDefinition, RedefinitionIsAProgrammingError) {
   FlagSet fs("run", FlagSet::OnError::Return);
   std::string* first = fs.String("relay", "a", "relay URL");

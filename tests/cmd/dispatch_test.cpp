@@ -71,7 +71,7 @@ TEST(AgentBinary, UsageForMissingOrUnknownSubcommand) {
     EXPECT_EQ(o.out, "");
   }
   EXPECT_EQ(usageLine,
-            "usage: tolvane-agent run|pair|devices|revoke|install|uninstall|client|bench|version [flags]  (-h on each "
+            "usage: tolvane-agent run|pair|devices|revoke|install|uninstall|client|bench|version|status [flags]  (-h on each "
             "for flags)");
 }
 
@@ -222,7 +222,7 @@ TEST(Dispatch, TableHasEverySubcommand) {
     EXPECT_NE(bool(c.withContext), bool(c.plain)) << c.name;
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("run", "pair", "devices", "revoke", "install", "uninstall",
-                                                     "enable-rdp", "service", "client", "bench", "version"));
+                                                     "enable-rdp", "service", "client", "bench", "version", "status"));
 }
 
 }  // namespace

@@ -74,6 +74,43 @@ TEST(Settings, RelayURL) {
   EXPECT_TRUE(std::string_view(TOLVANE_DEFAULT_RELAY).starts_with("wss://"));
 }
 
+TEST(Settings, RelayURLThatCanNeverWorkFailsAtStart) {
+  EnvGuard env;
+  struct Case {
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{std::nullopt, {"-relay", "relay.example"}, "invalid value \"relay.example\" for flag -relay: no scheme"},
+           Case{std::nullopt, {"-relay", "ws://[::1"}, "invalid value \"ws://[::1\" for flag -relay: unclosed '['"},
+           Case{std::nullopt, {"-relay", "ftp://x"},
+                "invalid value \"ftp://x\" for flag -relay: the scheme must be ws, wss, http or https"},
+           Case{std::nullopt, {"-relay", "ws://host:99999"}, "invalid value \"ws://host:99999\" for flag -relay: bad port"},
+           Case{"relay.example", {}, "invalid value \"relay.example\" for flag -relay: no scheme"},
+       }) {
+    env.set("TOLVANE_RELAY", c.env);
+    base::FlagSet fs("run", base::FlagSet::OnError::Return, std::tmpfile());
+    (void)relayURL(fs);
+    auto r = fs.parse(c.args);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  // As a command: status 2, as for any bad flag, and -h explains the default relay.
+  EXPECT_EXIT(
+      {
+        base::FlagSet fs("client");
+        (void)relayURL(fs);
+        (void)fs.parse({"-relay", "relay.example"});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(2), "no scheme");
+  base::FlagSet fs("run", base::FlagSet::OnError::Return);
+  (void)relayURL(fs);
+  EXPECT_NE(fs.usageText().find(std::string("Without -relay (or TOLVANE_RELAY) the relay is ") + TOLVANE_DEFAULT_RELAY),
+            std::string::npos);
+}
+
 TEST(Settings, DefaultConfigDir) {
   EnvGuard env;
   struct Case {

@@ -54,6 +54,7 @@ class DevicesCmdTest : public ::testing::Test {
 
   asio::io_context io;
   ScopedEnv control{controlNameEnv, testing::uniqueControlName()};  // no agent listens there
+  ScopedEnv systemControl{systemControlEnv, testing::uniqueControlName()};  // nor a service
   ScopedTZ utc{"UTC0"};
   TempDir config;
   Capture out;

@@ -126,7 +126,7 @@ TEST(ControlSocketFile, GroupMembersGetThroughAndOthersAreToldWhy) {
     int status;
     std::string out;
   } cases[] = {
-      {"member", {100}, 0, "No phones paired. Pair one with: tolvane-agent run -pair\n"},
+      {"member", {100}, 0, "No phones paired. Pair one with: tolvane-agent pair\n"},
       {"stranger", {}, 1, "cannot reach the Tolvane agent: permission denied\n"},
   };
   for (const auto& c : cases) {

@@ -94,9 +94,11 @@ TEST_F(Install, RefusalsChangeNothing) {
        "install needs root; run it with sudo: sudo tolvane-agent install", {}},
       {"no systemd", [](Scratch& t) { t.sys.failOn = "managerReady"; },
        "cannot reach the service manager: managerReady: it failed", {"managerReady"}},
-      {"installed already",
+      {"a unit of somebody else's",
        [](Scratch& t) { writeAll(t.at("/etc/systemd/system/tolvane-agent.service"), "[Unit]\n"); },
-       "the service is already installed (uninstall first)", {"managerReady"}},
+       "/etc/systemd/system/tolvane-agent.service is not one that tolvane-agent install wrote; remove it first (sudo "
+       "tolvane-agent uninstall)",
+       {"managerReady"}},
       {"folder of a stranger",
        [](Scratch& t) {
          fs::create_directories(t.at("/var/lib/tolvane-agent"));
@@ -145,8 +147,42 @@ TEST_F(Install, AFailedStartLeavesTheServiceInstalledAndSaysSo) {
   EXPECT_TRUE(fs::exists(at("/etc/systemd/system/tolvane-agent.service")));
   EXPECT_TRUE(fs::exists(at("/usr/local/bin/tolvane-agent")));
   EXPECT_EQ(out.text(), "");
-  // And a second install is refused until it is removed.
-  EXPECT_EQ(install({"-relay", "ws://x"}).text(), "the service is already installed (uninstall first)");
+  // A second install updates it and tries again.
+  sys.failOn = "systemctl restart tolvane-agent.service";
+  EXPECT_EQ(install({"-relay", "ws://y"}).text(),
+            "updated, but it did not start: systemctl restart tolvane-agent.service: it failed");
+}
+
+TEST_F(Install, AgainItChangesTheSettingsGivenAndKeepsKeyAndPhones) {
+  ASSERT_FALSE(install({"-relay", "ws://a", "-name", "pc", "-target", "127.0.0.1:5900", "-prefix", "/opt/t"}));
+  fs::path state = at("/var/lib/tolvane-agent");
+  writeAll(state / "identity.pem", "key");
+  writeAll(state / "devices.json", "[]");
+  fs::path unit = at("/etc/systemd/system/tolvane-agent.service");
+  sys.calls.clear();
+  const std::size_t seen = out.text().size();
+
+  ASSERT_FALSE(install({"-relay", "ws://b"}));
+  EXPECT_EQ(readAll(unit), unitText(UnitSettings{"/opt/t/bin/tolvane-agent", "ws://b", "pc", "127.0.0.1:5900"}));
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{
+                           "managerReady",
+                           "addGroup tolvane",
+                           "addUser tolvane-agent tolvane /var/lib/tolvane-agent",
+                           "systemctl daemon-reload",
+                           "systemctl enable tolvane-agent.service",
+                           "systemctl restart tolvane-agent.service",
+                       }));
+  EXPECT_EQ(out.text().substr(seen),
+            "Updated and restarted \"Tolvane Agent\" as \"pc\", forwarding to 127.0.0.1:5900, through ws://b.\n"
+            "Its key and paired phones stay in /var/lib/tolvane-agent.\n");
+  EXPECT_EQ(readAll(state / "identity.pem"), "key");
+  EXPECT_EQ(readAll(state / "devices.json"), "[]");
+
+  // An empty -target goes back to whichever answers; a new prefix moves the program.
+  ASSERT_FALSE(install({"-target", "", "-name", "Front Desk", "-prefix", "/usr/local"}));
+  EXPECT_EQ(readAll(unit), unitText(UnitSettings{"/usr/local/bin/tolvane-agent", "ws://b", "Front Desk", ""}));
+  EXPECT_TRUE(fs::exists(at("/usr/local/bin/tolvane-agent")));
+  EXPECT_FALSE(fs::exists(at("/opt/t/bin/tolvane-agent")));
 }
 
 TEST_F(Install, UninstallRemovesUnitAndProgramAndKeepsKeyAndPhones) {

@@ -59,7 +59,7 @@ TEST_F(ServiceRun, TellsSystemdWhenReadyServesTheSocketAndStopsOnTerm) {
 
   Proc devices(TOLVANE_AGENT_BIN, {"devices"}, systemdEnv());
   EXPECT_EQ(devices.wait(), 0) << devices.err();
-  EXPECT_EQ(devices.out(), "No phones paired. Pair one with: tolvane-agent run -pair\n");
+  EXPECT_EQ(devices.out(), "No phones paired. Pair one with: tolvane-agent pair\n");  // the service pairs them
 
   ::kill(svc.pid(), SIGTERM);
   EXPECT_EQ(notify.next(), "STOPPING=1");

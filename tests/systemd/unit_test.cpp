@@ -33,6 +33,18 @@ TEST(Unit, ExecStartRunsTheServiceWithTheFlags) {
   EXPECT_NE(unit.find("\"-name\" \"pc\" \"-target\" \"127.0.0.1:5900\"\n"), std::string::npos) << unit;
 }
 
+TEST(Unit, SettingsAreReadBackFromTheUnit) {
+  UnitSettings s{"/opt/x y/bin/tolvane-agent", "wss://r.example/a?b=%41", "Front \"Desk\" 100% $HOME", "[::1]:5900"};
+  auto back = agentcmd::unitSettings(unitText(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->program, s.program);
+  EXPECT_EQ(back->relay, s.relay);
+  EXPECT_EQ(back->name, s.name);
+  EXPECT_EQ(back->target, s.target);
+  EXPECT_FALSE(agentcmd::unitSettings("[Service]\nExecStart=/bin/true\n"));
+  EXPECT_FALSE(agentcmd::unitSettings("[Service]\nExecStart=\"/usr/bin/tolvane-agent\" \"service\" \"-x\" \"y\"\n"));
+}
+
 TEST(Unit, ProgramIsReadBackFromTheUnit) {
   for (std::string program : {"/usr/local/bin/tolvane-agent", "/opt/my tools/$x/100%/bin/tolvane-agent"}) {
     EXPECT_EQ(unitProgram(unitText(UnitSettings{program, "wss://r", "n", ""})), program);

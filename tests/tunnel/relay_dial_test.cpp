@@ -136,6 +136,10 @@ TEST_F(RelayDialTest, RefusalsBecomeRefusedError) {
       {"rfc 850 date, no reason phrase, body until close",
        "HTTP/1.1 404 \r\nDate: Sunday, 06-Nov-94 08:49:37 GMT\r\nConnection: close\r\n\r\n  no such agent  ",
        "404 Not Found", "no such agent", unixTime(784111777)},
+      // A balancer's error page: one line, for one log entry.
+      {"html page", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 77\r\n\r\n"
+       "<html><body>\r\n<h1>502 Bad Gateway</h1>\r\n\tThe server\x01 is down.\n</body></html>\n",
+       "502 Bad Gateway", "<html><body> <h1>502 Bad Gateway</h1> The server? is down. </body></html>", Time{}},
   };
   runAsync(io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
