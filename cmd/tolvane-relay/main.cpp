@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
       "session-sockbuf", std::int64_t(defaults.SessionSocketBuffer),
       "`bytes` of kernel send and of receive buffer per session connection (0: the system's own sizing)",
       [](std::int64_t v) { return v < 0 || v > (64 << 20) ? std::string("must be from 0 to 67108864") : std::string(); });
+  auto* pairInterval = flags.DurationFlag("pair-interval", defaults.PairInterval,
+                                         "let one pairing request per source address and agent through per `interval` "
+                                         "(more are refused with 429; 0 for no limit)");
   auto* maxRecentAuths = cap("max-recent-auths", defaults.MaxRecentAuths,
                              "`count` of agent authorizations remembered to refuse replays (about 200 bytes each)");
   auto* maxRecentAuthsPerIP = cap("max-recent-auths-per-ip", defaults.MaxRecentAuthsPerSource,
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
   if (cert->empty() != key->empty()) return usageError("-cert and -key go together");
   if (*skew <= base::Duration::zero()) return usageError("-skew must be positive");
   if (*skewAhead < base::Duration::zero()) return usageError("-skew-ahead must not be negative");
+  if (*pairInterval < base::Duration::zero()) return usageError("-pair-interval must not be negative");
   if (*drainDelay < base::Duration::zero()) return usageError("-drain-delay must not be negative");
   auto balancers = relay::parsePrefixes(*proxyFrom);
   if (!balancers) return usageError("-proxy-from: " + balancers.error().text());
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
   cfg.MaxSessionsPerSource = std::size_t(*maxSessionsPerIP);
   cfg.ReservePercent = std::size_t(*reservePercent);
   cfg.SessionSocketBuffer = std::size_t(*sessionBuffer);
+  cfg.PairInterval = *pairInterval;
   cfg.MaxRecentAuths = std::size_t(*maxRecentAuths);
   cfg.MaxRecentAuthsPerSource = std::size_t(*maxRecentAuthsPerIP);
   cfg.ProxyFrom = *balancers;

@@ -63,6 +63,10 @@ struct Config {
   // Client requests waiting for one agent at the same time, counted from the moment a request
   // is let through to its upgrade.
   std::size_t MaxPendingPerAgent = 64;
+  // Pairing requests let through per source address and agent: one per this interval, so that
+  // a stranger cannot spend a pairing code's tries within moments of it being shown (more are
+  // refused with 429); zero for no limit.
+  base::Duration PairInterval = std::chrono::seconds(10);
 
   // Caps against connections that hold resources without authenticating. A source address is
   // an IPv4 address or an IPv6 /64 network (what one host usually has). A connection over

@@ -443,6 +443,30 @@ asio::awaitable<void> Server::Impl::serveTCP(tcp::socket sock, tcp::endpoint ep,
   }
 }
 
+std::optional<Refusal> Server::Impl::pairingRoom(std::string_view source, std::string_view agentID) {
+  if (cfg.PairInterval <= base::Duration::zero()) return std::nullopt;
+  auto t = std::chrono::steady_clock::now();
+  while (!pairTryOrder.empty() && t - pairTryOrder.front().first >= cfg.PairInterval) {
+    auto it = pairTries.find(pairTryOrder.front().second);
+    if (it != pairTries.end() && it->second == pairTryOrder.front().first) pairTries.erase(it);
+    pairTryOrder.pop_front();
+  }
+  std::string key = fmt::format("{} {}", source, agentID);
+  auto it = pairTries.find(key);
+  if (it != pairTries.end()) {
+    auto wait = std::chrono::ceil<std::chrono::seconds>(cfg.PairInterval - (t - it->second));
+    return Refusal{http::status::too_many_requests,
+                   fmt::format("too many pairing requests from this address: try again in {}s", std::max<std::int64_t>(wait.count(), 1)),
+                   "", "pair_rate_limit"};
+  }
+  if (pairTries.size() >= kMaxPairTries) {
+    return Refusal{http::status::too_many_requests, "too many pairing requests: try again later", "", "pair_rate_limit"};
+  }
+  pairTries.emplace(key, t);
+  pairTryOrder.emplace_back(t, std::move(key));
+  return std::nullopt;
+}
+
 std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty_body>& req, std::string_view path,
                                                  ConnHandle& conn, std::optional<PendingSlot>& slot) {
   auto notFound = [] { return Refusal{http::status::not_found, "not found", "", "not_found"}; };
@@ -519,6 +543,9 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
       return Refusal{http::status::service_unavailable, "agent busy: too many waiting requests", "", "agent_busy"};
     }
     if (auto refusal = sessionRoom(conn, true)) return *refusal;
+    if (segs[1] == "pair") {
+      if (auto refusal = pairingRoom(conn.source(), id)) return *refusal;
+    }
     // Counted from now on, so requests upgrading at the same time cannot pass the caps together.
     conn.takeSessionSlot(true);
     slot.emplace(*this, std::string(id));

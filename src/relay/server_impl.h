@@ -49,6 +49,9 @@ inline constexpr std::size_t kRefusalLines = 20;
 inline constexpr std::size_t kMaxLoggedText = 120;
 // Source addresses whose refusals the summary keeps apart (to name the busiest one).
 inline constexpr std::size_t kMaxRefusalSources = 1024;
+// Source address and agent pairs whose last pairing request is remembered; past this many
+// within the interval, pairing requests are refused until some are forgotten.
+inline constexpr std::size_t kMaxPairTries = 100000;
 // Metrics requests served at the same time; more are closed when accepted.
 inline constexpr std::size_t kMaxMetricsConnections = 16;
 // The health check's path, answered on both listeners before any routing.
@@ -328,6 +331,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (it->second.empty()) sources.erase(it);
   }
   std::size_t sessionConns = 0;  // session connections of either side, open now
+  // The last pairing request let through, by source address and agent ID ("SOURCE AGENT"),
+  // and the same in the order they came, to forget them once the interval has passed.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> pairTries;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> pairTryOrder;
+  // Why a pairing request from source for agentID may not be let through now, if it may not;
+  // else it is noted as the pair's last one.
+  std::optional<Refusal> pairingRoom(std::string_view source, std::string_view agentID);
   // Session connections allowed at once: the connection cap less its reserve.
   std::size_t sessionPool() const { return cfg.MaxConnections - cfg.MaxConnections * cfg.ReservePercent / 100; }
   std::size_t handshaking = 0;  // connections in their TLS handshake or HTTP upgrade

@@ -78,6 +78,7 @@ tolvane::relay::Config AgentTest::relayConfig() {
   cfg.Listen = "127.0.0.1:" + std::to_string(relayPort);
   cfg.Tokens = {kToken};
   cfg.JoinLimit = 5s;
+  cfg.PairInterval = {};  // the tests pair quickly in a row from one address
   return cfg;
 }
 

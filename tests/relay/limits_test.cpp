@@ -390,6 +390,36 @@ TEST_F(RelayTest, AStalledSessionHoldsLittleAndCountsForItsAddress) {
   });
 }
 
+TEST_F(RelayTest, OnePairingRequestPerAddressAndAgentPerInterval) {
+  auto cfg = config();
+  cfg.PairInterval = 1s;
+  start(cfg);
+  run([&]() -> asio::awaitable<void> {
+    Key a = Key::generate(), b = Key::generate();
+    auto controlA = co_await online(a);
+    auto controlB = co_await online(b);
+    auto pair = [&](const Key& k, std::string from) { return dial("/v1/pair/" + k.id, "Bearer " + kToken, from); };
+    std::vector<Dialed> through;
+    through.push_back(co_await pair(a, "127.0.0.2"));
+    EXPECT_TRUE(through.back().ws);
+    // A stranger's quick tries after the first one do not reach the agent.
+    for (int i = 0; i < 3; ++i) {
+      auto again = co_await pair(a, "127.0.0.2");
+      expectRefused(again, 429, "too many pairing requests from this address: try again in 1s");
+    }
+    // Other addresses, other agents and sessions are not held back.
+    through.push_back(co_await pair(a, "127.0.0.3"));
+    through.push_back(co_await pair(b, "127.0.0.2"));
+    through.push_back(co_await dial("/v1/connect/" + a.id, "Bearer " + kToken, "127.0.0.2"));
+    for (auto& d : through) EXPECT_TRUE(d.ws) << d.status << " " << d.body;
+    // Once the interval has passed, the next one goes through.
+    co_await sleepFor(1100ms);
+    auto later = co_await pair(a, "127.0.0.2");
+    EXPECT_TRUE(later.ws) << later.status << " " << later.body;
+  });
+  EXPECT_NE(server().MetricsText().find("tolvane_relay_refusals_total{reason=\"pair_rate_limit\"} 3\n"), std::string::npos);
+}
+
 TEST_F(RelayTest, SummarisesRepeatedRefusals) {
   auto cfg = config();
   cfg.RefusalLogInterval = 2s;
