@@ -104,6 +104,7 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
 Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
                                                          const control::ListenOptions& opts) {
   auto ln = control::Listen(ctx.executor(), addr, opts);
+  if (!ln && ln.error().is(control::ErrHeldByOther)) return Error::wrap("cannot take the control channel: ", ln.error());
   if (!ln) return Error::make("another Tolvane agent is already running on this computer: " + ln.error().text());
   return *ln;
 }

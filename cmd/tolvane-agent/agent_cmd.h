@@ -34,13 +34,26 @@ using AgentPtr = std::shared_ptr<tunnel::Agent>;
 inline constexpr std::string_view rdpTarget = "127.0.0.1:3389";
 inline constexpr std::string_view vncTarget = "127.0.0.1:5900";
 
-// The control channel's address: the fixed "tolvane-agent", or the value of
-// TOLVANE_CONTROL_NAME when it is set and not empty. That variable is a test setting, not a
-// user one: the end-to-end tests use it to keep their agents apart from a real agent and from
-// each other. The console commands and the tray always look for the fixed name, and the
-// control channel admits only callers the agent trusts, whatever its name.
+// The control channel's address for this user's agent, or the value of TOLVANE_CONTROL_NAME
+// when it is set and not empty. That variable is a test setting, not a user one: the
+// end-to-end tests use it to keep their agents apart from a real agent and from each other.
+// The control channel admits only callers the agent trusts, whatever its name.
+//
+// On Windows the address is the fixed pipe \\.\pipe\tolvane-agent. On Linux every user has
+// an address of their own, so that no user can take another's: the socket file
+// "tolvane-agent.sock" in the user's runtime folder ($XDG_RUNTIME_DIR, else /run/user/UID) when
+// that folder belongs to the user and nobody else may write it, else the name
+// "tolvane-agent-UID" in the abstract namespace.
 std::string controlName();
+// Where callers look for this user's agent, in order: controlName() first, then on Linux the
+// abstract name when controlName() is the socket file (an agent started without the runtime
+// folder is found as well).
+std::vector<std::string> controlAddrs();
 inline constexpr const char* controlNameEnv = "TOLVANE_CONTROL_NAME";
+// The Linux addresses of a user's agent, as controlAddrs gives them: the socket file in the
+// first of runtimeDirs that is usable (an absolute folder owned by uid that no one else may
+// write, short enough for a socket address), then the abstract name carrying the uid.
+std::vector<std::string> userControlAddrs(const std::vector<std::string>& runtimeDirs, unsigned uid);
 
 // Where the system service listens when it has an address of its own (on Linux the socket file
 // "/run/tolvane-agent/control.sock" in the service's runtime folder, or the value of
@@ -81,7 +94,8 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
                                            std::string name, base::Logf logf, TargetProbe probe = {});
 
 // Takes the control channel's address; a second agent fails here with "another Tolvane agent
-// is already running on this computer: " and the system's text. Callers the channel turns away
+// is already running on this computer: " and the system's text, and an address that a program
+// of another user holds with "cannot take the control channel: " and who holds it. Callers the channel turns away
 // are logged through the options' Logf, one line each.
 Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
                                                          const control::ListenOptions& opts = {});
@@ -108,8 +122,11 @@ class controlHandler final : public control::Handler {
 // Stored devices as users see them: name, fingerprint and pairing time, in the same order.
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list);
 
-// Sends one request to the running agent, with 10 seconds for the whole exchange: the one on
-// controlName(), or, when none runs there, the system service on systemControlName().
-asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req);
+// Sends one request to the running agent, with 10 seconds for the whole exchange: this user's
+// (controlAddrs()), or, when none runs there, the system service on systemControlName().
+// An address held by a program of another user counts as no agent there, after a warning
+// through warn (the process logger when empty); ErrNotRunning when no agent answers anywhere.
+asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req,
+                                                                 base::Logf warn = {});
 
 }  // namespace tolvane::agentcmd

@@ -2,6 +2,7 @@
 // revoke work on the device file themselves when no agent runs.
 #include "devices_cmd.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "agent_cmd.h"
 #include "base/flags.h"
+#include "base/log.h"
 #include "base/tabwriter.h"
 #include "invite_print.h"
 #include "pairing/store.h"
@@ -25,12 +27,6 @@ std::string devicesFile(const std::string& dir) { return joinPath(dir, "devices.
 
 }  // namespace
 
-std::string controlName() {
-  const char* name = std::getenv(controlNameEnv);
-  if (name != nullptr && *name != '\0') return name;
-  return std::string(control::PipeName);
-}
-
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list) {
   std::vector<control::Device> out;
   out.reserve(list.size());
@@ -38,20 +34,33 @@ std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& 
   return out;
 }
 
-asio::awaitable<ControlAnswer> controlAsk(Context ctx, control::Request req) {
+asio::awaitable<ControlAnswer> controlAsk(Context ctx, control::Request req, base::Logf warn) {
   Context limited = ctx.withTimeout(callLimit);
-  auto [resp, err] = co_await control::Call(limited, controlName(), req);
-  // A per-user agent answers first; the system service is asked when none runs.
-  if (std::string sys = systemControlName(); err.is(control::ErrNotRunning) && !sys.empty() && sys != controlName()) {
-    auto [sresp, serr] = co_await control::Call(limited, sys, std::move(req));
-    bool answered = !serr.is(control::ErrNotRunning);
-    co_return ControlAnswer{std::move(sresp), std::move(serr), answered};
+  // This user's agent answers first; the system service is asked when none runs.
+  std::vector<std::string> addrs = controlAddrs();
+  std::string sys = systemControlName();
+  if (!sys.empty() && std::find(addrs.begin(), addrs.end(), sys) == addrs.end()) addrs.push_back(sys);
+  for (const auto& addr : addrs) {
+    auto [resp, err] = co_await control::Call(limited, addr, req);
+    if (err.is(control::ErrNotRunning)) continue;
+    // Somebody else's program on one of our addresses is not our agent: on to the next place,
+    // as if nothing ran there.
+    if (err.is(control::ErrHeldByOther)) {
+      std::string line = fmt::format("warning: {}; passing it over", err.text());
+      if (warn) {
+        warn(line);
+      } else {
+        base::stderrLogger().print(line);
+      }
+      continue;
+    }
+    co_return ControlAnswer{std::move(resp), std::move(err), addr == sys && addr != controlName()};
   }
-  co_return ControlAnswer{std::move(resp), std::move(err), false};
+  co_return ControlAnswer{control::Response{}, control::ErrNotRunning, false};
 }
 
-asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req) {
-  ControlAnswer a = co_await controlAsk(ctx, std::move(req));
+asio::awaitable<std::pair<control::Response, Error>> controlCall(Context ctx, control::Request req, base::Logf warn) {
+  ControlAnswer a = co_await controlAsk(ctx, std::move(req), std::move(warn));
   co_return std::pair{std::move(a.resp), std::move(a.err)};
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "agent_cmd.h"
 #include "commands.h"
@@ -33,14 +34,14 @@ Result<void> checkServiceStoreAccess(const InstalledService& s);
 // Gives a file in the service's folder that root rewrote back to the folder's owner.
 void keepServiceOwnership(const InstalledService& s, const std::string& file);
 
-// One request's answer, and whether the system service gave it (rather than an agent on
-// controlName()).
+// One request's answer, and whether the system service gave it (rather than this user's
+// agent); asked as controlCall asks.
 struct ControlAnswer {
   control::Response resp;
   Error err;
   bool fromService = false;
 };
-asio::awaitable<ControlAnswer> controlAsk(Context ctx, control::Request req);
+asio::awaitable<ControlAnswer> controlAsk(Context ctx, control::Request req, base::Logf warn = {});
 
 // With no agent answering, devices and revoke use the installed service's folder when the
 // service is installed and -config was not given, else the -config folder.

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <fmt/format.h>
 
 #include "base/json.h"
 
@@ -16,6 +17,11 @@ using base::Error;
 
 const Error ErrNotRunning = Error::sentinel("the Tolvane agent is not running");
 const Error ErrCallerRefused = Error::sentinel("permission denied");
+const Error ErrHeldByOther = Error::sentinel("held by a program of another user");
+
+Error heldByOther(std::string_view addr, std::string_view who) {
+  return Error::wrap(base::quote(addr) + " is ", ErrHeldByOther, fmt::format(" ({})", who));
+}
 
 namespace {
 

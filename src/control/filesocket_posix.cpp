@@ -258,8 +258,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialFile(base::Context ctx, std::
       }
       if (!trusted) {
         ::close(fd);
-        co_return Error::make(
-            fmt::format("{} is held by a program of another user (uid {})", base::quote(path), server->uid));
+        co_return heldByOther(path, fmt::format("uid {}", server->uid));
       }
       local::socket s(ex);
       boost::system::error_code ec;

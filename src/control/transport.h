@@ -27,6 +27,12 @@ extern const std::string_view PipeName;
 // writes fail with it once the agent has said so.
 extern const base::Error ErrCallerRefused;
 
+// "held by a program of another user": a program that the caller cannot trust listens on the
+// address (or, for Listen, has taken it). The error's text names the address and that user:
+// "\"ADDR\" is held by a program of another user (uid N)".
+extern const base::Error ErrHeldByOther;
+base::Error heldByOther(std::string_view addr, std::string_view who);
+
 // One accepted or dialled connection. All calls come from the io thread.
 class Conn {
  public:
@@ -54,7 +60,8 @@ struct ListenOptions {
   base::Logf Logf;
 };
 
-// Takes the address. Fails with the system's text when another process holds it.
+// Takes the address. Fails with the system's text when another process holds it, or with
+// ErrHeldByOther where the system tells that it is a program of another user.
 base::Result<std::shared_ptr<Listener>> Listen(boost::asio::any_io_executor ex, std::string_view addr,
                                                const ListenOptions& opts = {});
 

@@ -115,6 +115,18 @@ Result<gid_t> lookupGroup(const std::string& name) {
   }
 }
 
+// The user of the program listening on ep, if one answers.
+std::optional<uid_t> holderOf(const local::endpoint& ep) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<uid_t> uid;
+  if (::connect(fd, ep.data(), socklen_t(ep.size())) == 0) {
+    if (auto pc = peerCredentials(fd, false)) uid = pc->uid;
+  }
+  ::close(fd);
+  return uid;
+}
+
 class SocketConn final : public Conn {
  public:
   // dialled: our end of a call, which learns from the agent's first byte whether it was let in.
@@ -222,6 +234,12 @@ Result<std::shared_ptr<Listener>> Listen(asio::any_io_executor ex, std::string_v
     return Error::from(ec);
   }
   a.bind(*ep, ec);
+  if (ec == asio::error::address_in_use) {
+    // Whose is it? A name that somebody else took first is not another agent of ours.
+    if (auto holder = holderOf(*ep); holder && !mayServe(*holder, ::geteuid())) {
+      return heldByOther(addr, fmt::format("uid {}", *holder));
+    }
+  }
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::from(ec);
   return std::shared_ptr<Listener>(new SocketListener(std::move(a), rule, opts.Logf));
@@ -250,8 +268,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(base::Context ctx, std::stri
       }
       if (!mayServe(server->uid, ::geteuid())) {
         ::close(*fd);
-        co_return Error::make(
-            fmt::format("{} is held by a program of another user (uid {})", base::quote(addr), server->uid));
+        co_return heldByOther(addr, fmt::format("uid {}", server->uid));
       }
       local::socket s(ex);
       boost::system::error_code ec;
