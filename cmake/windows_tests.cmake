@@ -17,6 +17,10 @@ foreach(name base identity pairing control platform elevation)
   target_compile_definitions(test_${name} PRIVATE TOLVANE_AGENT_BIN="$<TARGET_FILE:tolvane-agent>"
                              TOLVANE_TRAY_BIN="$<TARGET_FILE:tolvane-tray>")
   add_dependencies(test_${name} tolvane-agent tolvane-tray)
+  if(name STREQUAL "platform")
+    target_compile_definitions(test_platform PRIVATE TOLVANE_VERSION="${TOLVANE_VERSION}")
+    target_link_libraries(test_platform PRIVATE version)
+  endif()
   target_precompile_headers(test_${name} REUSE_FROM tolvane)
   if(TOLVANE_UNITY_TESTS)
     set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
@@ -42,3 +46,7 @@ add_executable(limited ${CMAKE_SOURCE_DIR}/tests/wine/limited_win.cpp)
 target_compile_options(limited PRIVATE -municode)
 target_link_options(limited PRIVATE -municode)
 target_link_libraries(limited PRIVATE advapi32)
+
+# The installer as a release makes it, signed with a certificate made for the run and verified.
+add_test(NAME installer COMMAND bash ${CMAKE_SOURCE_DIR}/tests/installer/check_installer.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(installer PROPERTIES TIMEOUT 300)

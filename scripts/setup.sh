@@ -15,6 +15,9 @@ packages=(
   # and Wine to run the Windows tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest
   dpkg-dev perl make wine wine64
+  # The Windows installer: wixl packs the MSI, msitools reads it back in its checks, and
+  # osslsigncode signs the programs and the MSI (Authenticode).
+  wixl msitools osslsigncode
   # The tray's check under Wine: a virtual X screen and ImageMagick's import for screenshots
   # (zbarimg, above, reads the QR code in them); xdotool to open the icon's menu by hand there.
   xvfb imagemagick xdotool

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/win.h"
@@ -25,6 +26,30 @@ TEST(ProgramResources, BothProgramsHaveTheAppIcon) {
     EXPECT_NE(::FindResourceW(m, L"APP", MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */), nullptr) << exe;
     EXPECT_NE(::LoadImageW(m, L"APP", IMAGE_ICON, 32, 32, 0), nullptr) << exe;
     ::FreeLibrary(m);
+  }
+}
+
+// Their version blocks carry the build's version, the one "Installed apps" shows for the MSI.
+TEST(ProgramResources, VersionIsTheBuildsVersion) {
+  for (const char* exe : {TOLVANE_AGENT_BIN, TOLVANE_TRAY_BIN}) {
+    std::wstring path = widen(exe);
+    DWORD ignored = 0;
+    DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << exe;
+    std::vector<char> block(size);
+    ASSERT_TRUE(::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) << exe;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len)) << exe;
+    std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                          std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                          std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(numbers, TOLVANE_VERSION) << exe;
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                                 reinterpret_cast<void**>(&text), &len))
+        << exe;
+    EXPECT_EQ(narrow(text), TOLVANE_VERSION) << exe;
   }
 }
 

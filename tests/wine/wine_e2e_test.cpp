@@ -603,4 +603,206 @@ TEST_F(Wine, TrayShowsAPairingCodeThatPairsAPhone) {
   EXPECT_EQ(agent.wait(60s), 0) << agent.err();
 }
 
+
+// ---- The installer ----
+
+// One Wine prefix of its own, made fresh for the test and stopped at its end.
+struct FreshPrefix {
+  explicit FreshPrefix(const fs::path& root) : path(root / "prefix") {
+    env = {"WINEPREFIX=" + path.string(), "WINEDEBUG=-all"};
+    Proc boot(TOLVANE_WINE, {"wineboot", "-i"}, env);
+    booted = boot.wait(300s) == 0;
+    // Service starts time out in the session that made the prefix: a new one for the test.
+    Proc("/usr/bin/wineserver", {"-k"}, env).wait(60s);
+  }
+  ~FreshPrefix() { Proc("/usr/bin/wineserver", {"-k"}, env).wait(60s); }
+  fs::path driveC(const std::string& sub) const { return path / "drive_c" / sub; }
+  // A program under Wine in this prefix; gives its exit status, and its output in out.
+  int run(std::vector<std::string> args, std::string* out = nullptr, std::chrono::seconds limit = 300s) const {
+    Proc p(TOLVANE_WINE, std::move(args), env);
+    int status = p.wait(limit);
+    if (out != nullptr) *out = WineAgent::plainLines(p.out() + p.err());
+    return status;
+  }
+  fs::path path;
+  std::vector<std::string> env;
+  bool booted = false;
+};
+
+// The product entries of "Installed apps", as Wine's uninstaller lists them ("{code}|||name").
+std::string installedApps(const FreshPrefix& prefix) {
+  std::string out;
+  prefix.run({"uninstaller", "--list"}, &out, 120s);
+  return out;
+}
+
+// One value of a registry key, or empty.
+std::string regValue(const FreshPrefix& prefix, const std::string& key, const std::string& name) {
+  std::string out;
+  if (prefix.run({"reg", "query", key, "/v", name}, &out, 120s) != 0) return "";
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("\\n\\s+" + name + "\\s+REG_\\w+\\s+([^\\n]*)"))) return "";
+  return m[1];
+}
+
+// The ProductVersion of an MSI.
+std::string msiVersion(const fs::path& msi) {
+  Proc q("/usr/bin/msiinfo", {"export", msi.string(), "Property"});
+  q.wait(60s);
+  std::smatch m;
+  std::string props = q.out();
+  if (!std::regex_search(props, m, std::regex("\\nProductVersion\\t([0-9.]+)"))) return "";
+  return m[1];
+}
+
+// tolvane.msi installed silently into a fresh prefix with the relay, name and target on the
+// command line: the service comes online at the Linux relay, a Linux client pairs through the
+// installed agent's pair, and its sessions get through. A newer package over it keeps the
+// agent's ID, the phone and the settings without being told them again; the older package over
+// the newer is refused; removal takes the programs, the service and the "Installed apps" entry
+// away and keeps the key and the phones.
+TEST_F(Wine, InstallerInstallsSilentlyUpgradesInPlaceAndUninstalls) {
+  const fs::path msi = TOLVANE_WINDOWS_BUILD "/tolvane.msi";
+  ASSERT_TRUE(fs::exists(msi)) << "the Windows build makes " << msi;
+  const std::string oldVersion = msiVersion(msi);
+  std::smatch v;
+  ASSERT_TRUE(std::regex_match(oldVersion, v, std::regex("(\\d+)\\.(\\d+)\\.(\\d+)"))) << oldVersion;
+  // The same programs in a package of a newer version.
+  const std::string newVersion = std::string(v[1]) + "." + std::to_string(std::stoi(v[2]) + 1) + ".0";
+  const fs::path newer = dir / "tolvane-newer.msi";
+  {
+    Proc make("/bin/bash", {TOLVANE_SOURCE_DIR "/packaging/windows/make_msi.sh", newer.string(),
+                            TOLVANE_WINDOWS_BUILD "/tolvane-agent.exe", TOLVANE_WINDOWS_BUILD "/tolvane-tray.exe",
+                            TOLVANE_WINDOWS_BUILD "/generated/tray/online.ico", newVersion});
+    ASSERT_EQ(make.wait(120s), 0) << make.err();
+  }
+
+  FreshPrefix prefix(dir);
+  ASSERT_TRUE(prefix.booted);
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  EchoServer target;
+  const fs::path program = prefix.driveC("Program Files/Tolvane"), state = prefix.driveC("ProgramData/Tolvane");
+  const std::string uninstallKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+  const std::string runKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Run)";
+  const std::string installed = R"(C:\Program Files\Tolvane\tolvane-agent.exe)";
+
+  // Silently, as an administrator deploys it.
+  std::vector<std::string> install{"msiexec", "/i", winPath(msi), "/qn", "RELAY=" + relay.url, "NAME=Front Desk",
+                                   "TARGET=" + target.address()};
+  std::string out;
+  int status = prefix.run(install, &out);
+  if (status != 0) {
+    // Wine's service manager sometimes fails the first start of a session; the package then
+    // rolls itself back. Once more in a new session.
+    std::printf("[ wine ] the first installation failed (%d), once more: %s\n", status, out.c_str());
+    Proc("/usr/bin/wineserver", {"-k"}, prefix.env).wait(60s);
+    status = prefix.run(install, &out);
+  }
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_TRUE(fs::exists(program / "tolvane-agent.exe"));
+  EXPECT_TRUE(fs::exists(program / "tolvane-tray.exe"));
+  {
+    std::string config;
+    prefix.run({TOLVANE_WINDOWS_BUILD "/svcquery.exe", "TolvaneAgent"}, &config, 120s);
+    EXPECT_NE(config.find("command-line: \"" + installed + "\" service -relay " + relay.url +
+                          " -name \"Front Desk\" -target " + target.address() + "\n"),
+              std::string::npos)
+        << config;
+    EXPECT_NE(config.find("account: NT AUTHORITY\\LocalService\n"), std::string::npos) << config;
+  }
+  EXPECT_EQ(regValue(prefix, runKey, "Tolvane"), "\"C:\\Program Files\\Tolvane\\tolvane-tray.exe\"");
+
+  // One entry in "Installed apps", with publisher, version and icon.
+  std::smatch app;
+  std::string apps = installedApps(prefix);
+  ASSERT_TRUE(std::regex_search(apps, app, std::regex("(\\{[0-9A-F-]+\\})\\|\\|\\|Tolvane\\n"))) << apps;
+  const std::string oldCode = app[1];
+  const std::string entry = uninstallKey + "\\" + oldCode;
+  EXPECT_EQ(regValue(prefix, entry, "DisplayName"), "Tolvane");
+  EXPECT_EQ(regValue(prefix, entry, "Publisher"), "Tolvane");
+  EXPECT_EQ(regValue(prefix, entry, "DisplayVersion"), oldVersion);
+  EXPECT_EQ(regValue(prefix, entry, "DisplayIcon"), installed + ",0");
+  EXPECT_NE(regValue(prefix, entry, "UninstallString").find("MsiExec.exe /X" + oldCode), std::string::npos);
+
+  // The service comes online at the relay, and a Linux client pairs through the installed pair.
+  const std::regex online(R"(\n?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d online as ([a-z2-7]{26}) \("Front Desk"\))");
+  const std::string id = waitInLog(state / "agent.log", online);
+  ASSERT_FALSE(id.empty());
+  std::string uri;
+  {
+    ASSERT_EQ(prefix.run({installed, "pair"}, &out, 120s), 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, uriRe)) << out;
+    uri = m[1];
+  }
+  const std::string clientConfig = (dir / "client").string();
+  {
+    Proc pair(TOLVANE_AGENT_BIN, {"client", "-config", clientConfig, "-pair", uri}, env(relay.url));
+    ASSERT_EQ(pair.wait(120s), 0) << pair.err();
+    EXPECT_NE(pair.out().find("Paired with Front Desk (" + id + ", "), std::string::npos) << pair.out();
+  }
+  auto sessionGetsThrough = [&] {
+    std::string listen = "127.0.0.1:" + std::to_string(freePort());
+    Proc serve(TOLVANE_AGENT_BIN, {"client", "-config", clientConfig, "-listen", listen}, env(relay.url));
+    ASSERT_TRUE(serve.waitFor([&] { return serve.err().find("point an RDP client at") != std::string::npos; }))
+        << serve.err();
+    echoThrough(static_cast<unsigned short>(std::stoi(listen.substr(listen.find(':') + 1))), 1 << 20);
+    serve.interrupt();
+    serve.wait();
+  };
+  sessionGetsThrough();
+  const std::string key = readText(state / "identity.pem");
+  ASSERT_FALSE(key.empty());
+
+  // The newer package, with nothing on its command line: the same agent, phone and settings.
+  std::size_t before = readText(state / "agent.log").size();
+  ASSERT_EQ(prefix.run({"msiexec", "/i", winPath(newer), "/qn"}, &out), 0) << out;
+  apps = installedApps(prefix);
+  ASSERT_TRUE(std::regex_search(apps, app, std::regex("(\\{[0-9A-F-]+\\})\\|\\|\\|Tolvane\\n"))) << apps;
+  const std::string newCode = app[1];
+  EXPECT_NE(newCode, oldCode);
+  EXPECT_EQ(apps.find(oldCode), std::string::npos) << "the older product is gone: " << apps;
+  EXPECT_EQ(regValue(prefix, uninstallKey + "\\" + newCode, "DisplayVersion"), newVersion);
+  EXPECT_EQ(waitInLog(state / "agent.log", online, before), id);
+  {
+    std::string config;
+    prefix.run({TOLVANE_WINDOWS_BUILD "/svcquery.exe", "TolvaneAgent"}, &config, 120s);
+    EXPECT_NE(config.find(" service -relay " + relay.url + " -name \"Front Desk\" -target " + target.address() + "\n"),
+              std::string::npos)
+        << config;
+  }
+  EXPECT_EQ(readText(state / "identity.pem"), key);
+  {
+    ASSERT_EQ(prefix.run({installed, "devices"}, &out, 120s), 0) << out;
+    EXPECT_NE(out.find("(tolvane-agent client)"), std::string::npos) << out;
+  }
+  sessionGetsThrough();
+
+  // The older package over the newer is refused, and leaves it as it is.
+  EXPECT_NE(prefix.run({"msiexec", "/i", winPath(msi), "/qn"}, &out), 0) << out;
+  apps = installedApps(prefix);
+  EXPECT_NE(apps.find(newCode + "|||Tolvane"), std::string::npos) << apps;
+  EXPECT_EQ(apps.find(oldCode), std::string::npos) << apps;
+  {
+    std::string config;
+    prefix.run({TOLVANE_WINDOWS_BUILD "/svcquery.exe", "TolvaneAgent"}, &config, 120s);
+    EXPECT_NE(config.find("state: 4\n"), std::string::npos) << "still running: " << config;
+  }
+
+  // Removal: programs, service, sign-in entry and "Installed apps" entry go; key and phones stay.
+  ASSERT_EQ(prefix.run({"msiexec", "/x", winPath(newer), "/qn"}, &out), 0) << out;
+  {
+    std::string config;
+    prefix.run({TOLVANE_WINDOWS_BUILD "/svcquery.exe", "TolvaneAgent"}, &config, 120s);
+    EXPECT_NE(config.find("open-error: 1060"), std::string::npos) << config;  // ERROR_SERVICE_DOES_NOT_EXIST
+  }
+  EXPECT_FALSE(fs::exists(program / "tolvane-agent.exe"));
+  EXPECT_FALSE(fs::exists(program / "tolvane-tray.exe"));
+  EXPECT_EQ(installedApps(prefix).find("|||Tolvane"), std::string::npos) << installedApps(prefix);
+  EXPECT_EQ(regValue(prefix, runKey, "Tolvane"), "");
+  EXPECT_EQ(readText(state / "identity.pem"), key);
+  EXPECT_NE(readText(state / "devices.json").find("tolvane-agent client"), std::string::npos);
+}
+
 }  // namespace
