@@ -240,10 +240,22 @@ if [ ! -s "$state/relay-tokens" ]; then
 fi
 TOLVANE_RELAY_TOKEN=$(head -n 1 "$state/relay-tokens")
 export TOLVANE_RELAY_TOKEN
-export TOLVANE_RELAY=ws://127.0.0.1:$relay_port
+# The relay serves wss, as on the internet, under an ECDSA P-256 certificate for 127.0.0.1
+# that is made once and kept (made anew a day before it expires); the agent and the client
+# trust it through SSL_CERT_FILE.
+if ! [ -s "$state/relay.key" ] || ! openssl x509 -checkend 86400 -noout -in "$state/relay.crt" >/dev/null 2>&1; then
+  if ! (umask 077; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$state/relay.key" -out "$state/relay.crt") >"$state/openssl.log" 2>&1; then
+    step "relay"
+    fail "could not make the relay's certificate" "$state/openssl.log"
+  fi
+fi
+export SSL_CERT_FILE=$state/relay.crt
+export TOLVANE_RELAY=wss://127.0.0.1:$relay_port
 
 step "relay"
-"$bin/tolvane-relay" -listen "127.0.0.1:$relay_port" -tokens "$state/relay-tokens" 2>"$state/relay.log" &
+"$bin/tolvane-relay" -listen "127.0.0.1:$relay_port" -tokens "$state/relay-tokens" \
+  -cert "$state/relay.crt" -key "$state/relay.key" 2>"$state/relay.log" &
 pids+=($!)
 wait_for 10 "${pids[-1]}" grep -q "listening on" "$state/relay.log" ||
   fail "the relay did not start (is 127.0.0.1:$relay_port taken? choose another port with TOLVANE_TRY_RELAY_PORT)" \

@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "relay/server_impl.h"
+#include "tunnel/tls.h"
 
 namespace tolvane::relay {
 
@@ -828,6 +829,12 @@ Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile,
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     return Error::make(fmt::format("{}: the key does not belong to the certificate in {}", keyFile, certFile));
   }
+  SSL_CTX* c = ctx->native_handle();
+  if (!tunnel::pinKeyExchange(c)) return Error::make("tls: cannot set the key exchange groups");
+  // No client resumes a relay connection: no tickets are sent, and no sessions kept for it.
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(c, 0);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   return ctx;
 }
 

@@ -31,6 +31,7 @@
 #include "platform/trust.h"
 #include "tunnel/net.h"
 #include "tunnel/sockio.h"
+#include "tunnel/tls.h"
 #include "tunnel/tls_socket.h"
 #include "wire/ws_codec.h"
 #include "wire/ws_handshake.h"
@@ -636,16 +637,6 @@ Error stepError(const Context& outer, const Context& step, std::string_view pref
   return Error::wrap(prefix, e);
 }
 
-std::shared_ptr<ssl::context> systemTLS() {
-  static const std::shared_ptr<ssl::context> ctx = [] {
-    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-    platform::loadSystemRoots(c->native_handle());
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    return c;
-  }();
-  return ctx;
-}
-
 std::string tlsFailure(SSL* ssl, error_code ec) {
   std::string text = ec.message();
   long v = SSL_get_verify_result(ssl);
@@ -654,6 +645,17 @@ std::string tlsFailure(SSL* ssl, error_code ec) {
 }
 
 }  // namespace
+
+std::shared_ptr<ssl::context> systemTLS() {
+  static const std::shared_ptr<ssl::context> ctx = [] {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    platform::loadSystemRoots(c->native_handle());
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    pinKeyExchange(c->native_handle());
+    return c;
+  }();
+  return ctx;
+}
 
 template <class Next>
 asio::awaitable<Result<void>> Conn<Next>::connectThroughProxy(const WebSocketURL& u, const ProxySetting& p) {

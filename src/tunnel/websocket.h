@@ -105,6 +105,10 @@ struct DialOptions {
   base::Duration upgradeLimit = kUpgradeLimit;
 };
 
+// The TLS settings of wss relay connections when DialOptions names none: the system's roots,
+// TLS 1.2 at least, the pinned key exchange. Made once.
+std::shared_ptr<asio::ssl::context> systemTLS();
+
 // Opens a WebSocket to url (ws://, wss://, http:// or https://) with the Authorization header
 // and nothing else of our own. Proxies come from the environment (HTTPS_PROXY for wss,
 // HTTP_PROXY for ws, NO_PROXY), reached with HTTP CONNECT. ctx aborts the attempt.

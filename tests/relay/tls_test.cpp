@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 
 #include "relay_harness.h"
+#include "tls_memory.h"
+#include "tunnel/websocket.h"
 
 using namespace tolvane;
 using namespace relaytest;
@@ -205,6 +207,36 @@ TEST_F(RelayTLSTest, AnswersHTTPOverTLSAndEndsWithAnAlert) {
       EXPECT_EQ(rec, asio::error::eof) << rec.message();
     }
   });
+}
+
+// The relay's listener agrees on X25519 with our relay link (P-256 with a client that has
+// only that), whatever this machine's OpenSSL configuration prefers, and sends no session
+// tickets: no client resumes a relay connection.
+TEST(LoadTLSTest, PinnedKeyExchangeAndNoTickets) {
+  CertFiles files;
+  auto tls = relay::loadTLS(files.cert, files.key);
+  ASSERT_TRUE(tls) << tls.error().text();
+  const std::vector<int> pinned = {NID_X25519, NID_X9_62_prime256v1};
+  struct Case {
+    const char* groups;  // the client's own list; null: our relay link's
+    bool ok;
+    int group;
+  } cases[] = {
+      {nullptr, true, NID_X25519},
+      {"P-384:X25519:P-256", true, NID_X25519},
+      {"P-256", true, NID_X9_62_prime256v1},
+      {"P-384", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups != nullptr ? c.groups : "our relay link");
+    auto r = testtls::handshakeInMemory(tunnel::systemTLS()->native_handle(), (*tls)->native_handle(), [&](SSL* ssl) {
+      if (c.groups != nullptr) SSL_set1_groups_list(ssl, c.groups);
+    });
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+    EXPECT_EQ(r.group, c.group);
+    EXPECT_EQ(r.tickets, 0);
+    if (c.groups == nullptr) EXPECT_EQ(r.offered, pinned);
+  }
 }
 
 TEST(LoadTLSTest, Errors) {

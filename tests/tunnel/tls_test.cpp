@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/obj_mac.h>
+
 #include "fixture.h"
 #include "identity/identity.h"
+#include "tls_memory.h"
 #include "tunnel/tls_conn.h"
+#include "tunnel/websocket.h"
 
 namespace tolvane::tunnel {
 namespace {
@@ -71,6 +75,53 @@ TEST_F(SessionTLSTest, AnSSLWithoutACheckRefusesThePeer) {
     EXPECT_TRUE(s);
     (void)c;
   }());
+}
+
+// Session and pairing TLS on both ends, and the relay link's client side: X25519 first and
+// P-256 second, whatever this machine's OpenSSL configuration prefers (this one's puts P-384
+// first); a peer with only P-256 still gets in, one with neither does not.
+TEST(KeyExchangeTest, EveryContextOffersX25519ThenP256) {
+  auto agent = *identity::Generate();
+  auto device = *identity::Generate();
+  auto srv = *serverTLSConfig(*agent, [](std::span<const std::uint8_t>) { return Error(); });
+  auto cli = *clientTLSConfig(*device, agent->PublicKey(), Error::make("wrong agent"));
+  const std::vector<int> pinned = {NID_X25519, NID_X9_62_prime256v1};
+
+  struct Case {
+    const char* name;
+    const char* clientGroups;  // the client SSL's own list; null: the context's
+    bool ok;
+    int group;
+  } cases[] = {
+      {"ours on both ends", nullptr, true, NID_X25519},
+      {"a device that prefers P-384", "P-384:X25519:P-256", true, NID_X25519},
+      {"a device with only P-256", "P-256", true, NID_X9_62_prime256v1},
+      {"a device with only P-384", "P-384", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testtls::handshakeInMemory(
+        cli.ctx->native_handle(), srv.ctx->native_handle(),
+        [&](SSL* ssl) {
+          cli.attach(ssl);
+          if (c.clientGroups != nullptr) SSL_set1_groups_list(ssl, c.clientGroups);
+        },
+        [&](SSL* ssl) { srv.attach(ssl); });
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+    EXPECT_EQ(r.group, c.group);
+    if (c.clientGroups == nullptr) EXPECT_EQ(r.offered, pinned);
+    EXPECT_EQ(r.tickets, 0);
+  }
+
+  // The relay link's client side (wss), against a server that takes any group.
+  SSL_CTX* any = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(any, (*agent->getCertificate())->x509.get());
+  SSL_CTX_use_PrivateKey(any, (*agent->getCertificate())->key.get());
+  auto r = testtls::handshakeInMemory(systemTLS()->native_handle(), any);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.offered, pinned);
+  EXPECT_EQ(r.group, NID_X25519);
+  SSL_CTX_free(any);
 }
 
 }  // namespace
