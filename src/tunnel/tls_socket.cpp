@@ -31,13 +31,15 @@ constexpr std::size_t kInBusy = 4 * TLSSocket::kMaxRecord;
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(asio::any_io_executor ex, asio::ssl::context& ctx)
-    : next_(ex), sent_(ex, asio::steady_timer::time_point::max()) {
+    : next_(ex), sent_(ex, asio::steady_timer::time_point::max()), filled_(ex, asio::steady_timer::time_point::max()) {
   ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
 }
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(Next next, asio::ssl::context& ctx)
-    : next_(std::move(next)), sent_(next_.get_executor(), asio::steady_timer::time_point::max()) {
+    : next_(std::move(next)),
+      sent_(next_.get_executor(), asio::steady_timer::time_point::max()),
+      filled_(next_.get_executor(), asio::steady_timer::time_point::max()) {
   ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
 }
 
@@ -53,7 +55,8 @@ BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
       lean_(o.lean_),
       sending_(o.sending_),
       sendError_(o.sendError_),
-      sent_(std::move(o.sent_)) {
+      sent_(std::move(o.sent_)),
+      filled_(std::move(o.filled_)) {
   if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);  // the BIO reads and writes our buffers now
 }
 
@@ -118,6 +121,22 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
   inEnd_ += n;
   if (inEnd_ == in_.size() && in_.size() < kInBusy) in_.grow(kInBusy);
   co_return error_code();
+}
+
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::fillShared() {
+  if (filling_) {
+    const std::uint64_t before = fills_;
+    while (fills_ == before) co_await filled_.async_wait(kTuple);
+    co_return fillError_;
+  }
+  filling_ = true;
+  error_code ec = co_await fill();
+  filling_ = false;
+  ++fills_;
+  fillError_ = ec;
+  filled_.cancel();
+  co_return ec;
 }
 
 #if !defined(_WIN32)
@@ -207,7 +226,7 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
     sendNow();
     if (got > 0) co_return IOResult{error_code(), got};
     if (ec) co_return IOResult{ec, 0};
-    if (auto f = co_await fill()) {
+    if (auto f = co_await fillShared()) {
       // The relay ends connections without a closing alert, as Asio's TLS stream reports it.
       if (f == asio::error::eof) f = asio::ssl::error::stream_truncated;
       co_return IOResult{f, 0};
@@ -242,8 +261,12 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::w
       // The BIO takes everything, so a write finishes at once, as whole records.
       int r = SSL_write_ex(ssl_, p + at, chunk, &n);
       if (r != 1) {
-        error_code ec = sslError(ssl_, r);
-        co_return IOResult{ec, 0};
+        if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) co_return IOResult{sslError(ssl_, r), 0};
+        // A TLS 1.2 renegotiation under way: what it wrote goes out, and the write goes on once
+        // the peer's answer is in (read here, or by the reader when one runs).
+        if (auto ec = co_await flush()) co_return IOResult{ec, 0};
+        if (auto ec = co_await fillShared()) co_return IOResult{ec, 0};
+        continue;
       }
       at += n;
       // Sent in turn with a reader's records: whoever sends takes all that is there.

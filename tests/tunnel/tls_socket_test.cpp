@@ -190,5 +190,55 @@ TEST(TLSSocketTest, AnErrorLeftInTheThreadsQueueFailsNoReadOrWrite) {
   }());
 }
 
+// A TLS 1.2 peer that renegotiates while we write: our writes wait for the peer's answer,
+// read by our reader, instead of failing on OpenSSL's "wants read", and every byte arrives.
+TEST(TLSSocketTest, WritesGoOnThroughARenegotiation) {
+  asio::io_context io;
+  runAsync(io, []() -> asio::awaitable<void> {
+    TLSPair p;
+    SSL_CTX_set_max_proto_version(p.serverCtx->native_handle(), TLS1_2_VERSION);
+    co_await p.open();
+    ASSERT_EQ(SSL_version(p.ours->native_handle()), TLS1_2_VERSION);
+    // Small socket buffers: our writer is still writing when the renegotiation starts.
+    p.ours->next_layer().set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    p.theirs->next_layer().set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    const auto toThem = tlsTestBytes(4 << 20, 3);
+    std::vector<std::uint8_t> got;
+    error_code writeEc;
+    bool renegotiated = false;
+    auto ourWriter = [&]() -> asio::awaitable<void> {
+      for (std::size_t at = 0; at < toThem.size() && !writeEc; at += 16384) {
+        std::tie(writeEc, std::ignore) = co_await writeAll(*p.ours, asio::buffer(toThem.data() + at, 16384));
+      }
+    };
+    auto ourReader = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 256> buf;
+      std::array<asio::mutable_buffer, 1> one{asio::buffer(buf)};
+      for (;;) {
+        auto [ec, n] = co_await p.ours->readSome(one);
+        if (ec) co_return;
+      }
+    };
+    auto theirReader = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(50000);
+      while (got.size() < toThem.size()) {
+        if (!renegotiated && got.size() >= (1 << 20)) {
+          EXPECT_EQ(SSL_renegotiate(p.theirs->native_handle()), 1);
+          renegotiated = true;
+        }
+        auto [ec, n] = co_await p.theirs->async_read_some(asio::buffer(buf), kTuple);
+        if (ec || writeEc) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+      }
+      EXPECT_GE(SSL_num_renegotiations(p.theirs->native_handle()), 1);
+      p.theirs->next_layer().close();
+    };
+    co_await (ourWriter() && ourReader() && theirReader());
+    EXPECT_TRUE(renegotiated);
+    EXPECT_FALSE(writeEc) << writeEc.message();
+    EXPECT_TRUE(got == toThem) << got.size() << " of " << toThem.size() << " bytes, or out of order";
+  }());
+}
+
 }  // namespace
 }  // namespace tolvane::tunnel
