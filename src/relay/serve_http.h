@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "relay/frame_peer.h"
+#include "wire/ws_handshake.h"
 #include "relay/server_impl.h"
 
 namespace tolvane::relay {
@@ -109,6 +110,15 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     } else {
       co_await answer(stream, http::status::not_found, req.version(), head, "not found");
     }
+    co_return;
+  }
+
+  // A key that is not 16 bytes in base64 breaks the upgrade (Beast takes any up to 24 characters).
+  if (auto key = req[http::field::sec_websocket_key]; !key.empty() && !ws::validKey(key)) {
+    const std::string why = error_code(websocket::error::bad_sec_key).message();
+    countRefusal("websocket_handshake");
+    logRefusal("failed websocket handshakes", handle.source(), "websocket handshake with {} failed: {}", remote, why);
+    co_await answer(stream, http::status::bad_request, req.version(), false, why);
     co_return;
   }
 

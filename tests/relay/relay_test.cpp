@@ -134,6 +134,33 @@ TEST_F(RelayTest, RefusesClientsAndAnswersPlainRequests) {
       EXPECT_EQ(res.result_int(), status) << target;
       EXPECT_TRUE(parseDate(std::string(res[http::field::date]))) << target;
     }
+
+    // An upgrade whose Sec-WebSocket-Key is not 16 bytes in base64 is refused.
+    for (auto [key, status] : std::vector<std::pair<std::string, int>>{{"dGhlIHNhbXBsZSBub25jZQ==", 101},
+                                                                      {"abc", 400},
+                                                                      {"dGhlIHNhbXBsZSBub25jZXh4eHg=", 400},
+                                                                      {"dGhlIHNhbXBsZSBub25jZR==", 400}}) {
+      beast::tcp_stream s(co_await asio::this_coro::executor);
+      co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), use);
+      http::request<http::empty_body> req{http::verb::get, "/v1/connect/" + a.id, 11};
+      req.set(http::field::host, "relay");
+      req.set(http::field::authorization, "Bearer " + kToken);
+      req.set(http::field::connection, "Upgrade");
+      req.set(http::field::upgrade, "websocket");
+      req.set(http::field::sec_websocket_version, "13");
+      req.set(http::field::sec_websocket_key, key);
+      co_await http::async_write(s, req, use);
+      beast::flat_buffer b;
+      http::response_parser<http::string_body> res;
+      res.skip(status == 101);
+      auto [ec, n] = co_await http::async_read_header(s, b, res, use);
+      EXPECT_FALSE(ec) << key;
+      EXPECT_EQ(res.get().result_int(), status) << key;
+      if (status == 400) {
+        co_await http::async_read(s, b, res, use);
+        EXPECT_EQ(res.get().body(), "The WebSocket handshake Sec-WebSocket-Key field is invalid") << key;
+      }
+    }
   });
   for (const auto& l : logs()) {
     EXPECT_EQ(l.find(kToken.substr(0, 5)), std::string::npos) << l;
