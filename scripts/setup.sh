@@ -9,6 +9,8 @@ packages=(
   systemd dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools python3
+  # The interop tests: Python's websockets library as an independent WebSocket peer.
+  python3-websockets
   clang libclang-rt-14-dev
   # The Windows build: the mingw-w64 cross compilers, Debian's GoogleTest sources, the tools
   # that fetch and unpack Debian source packages (OpenSSL and qrcodegen are built from them),
