@@ -168,13 +168,29 @@ asio::awaitable<Result<std::vector<control::Device>>> controlHandler::Devices() 
   co_return controlDevices(*list);
 }
 
+Error unsavedRevoke(const std::vector<pairing::Device>& removed, const Error& err) {
+  std::string names;
+  for (const auto& d : removed) {
+    if (!names.empty()) names += ", ";
+    names += fmt::format("{} ({})", d.Name, d.Fingerprint());
+  }
+  return Error::wrap(fmt::format("the revocation could not be saved, so {} can still connect: ", names), err);
+}
+
 asio::awaitable<Result<std::vector<control::Device>>> controlHandler::Revoke(std::string match) {
   auto [removed, err] = a->Devices->Remove(match);
   for (const auto& d : removed) {
     std::string fp = d.Fingerprint();
     int ended = a->EndSessions(fp);
-    a->logf("revoked {} ({}), ending {} open session(s)", base::quote(d.Name), fp, ended);
+    if (err) {
+      // Its sessions end all the same; its key is still in the device file.
+      a->logf("revoking {} ({}) failed: cannot save the device file: {}; it can still connect; ended {} open session(s)",
+              base::quote(d.Name), fp, err.text(), ended);
+    } else {
+      a->logf("revoked {} ({}), ending {} open session(s)", base::quote(d.Name), fp, ended);
+    }
   }
+  if (err && !removed.empty()) co_return unsavedRevoke(removed, err);
   if (err) co_return err;
   co_return controlDevices(removed);
 }

@@ -121,6 +121,9 @@ class controlHandler final : public control::Handler {
 
 // Stored devices as users see them: name, fingerprint and pairing time, in the same order.
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list);
+// The error of a revoke whose devices were taken out of the list but not saved: it names them
+// and says that they can still connect.
+Error unsavedRevoke(const std::vector<pairing::Device>& removed, const Error& err);
 
 // Sends one request to the running agent, with 10 seconds for the whole exchange: this user's
 // (controlAddrs()), or, when none runs there, the system service on systemControlName().

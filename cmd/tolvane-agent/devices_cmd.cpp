@@ -144,6 +144,7 @@ asio::awaitable<Error> revokeWith(Context ctx, Args args, std::FILE* out, Servic
     pairing::Store store(file);
     auto [gone, rerr] = store.Remove(match);
     if (s) keepServiceOwnership(*s, file);
+    if (rerr && !gone.empty()) co_return unsavedRevoke(gone, rerr);
     if (rerr) co_return rerr;
     removed = controlDevices(gone);
   } else if (err) {

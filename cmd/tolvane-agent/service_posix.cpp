@@ -119,6 +119,7 @@ RuntimeDirectoryMode=0750
 Restart=on-failure
 RestartSec=10
 TimeoutStopSec=15
+LimitNOFILE=8192
 
 NoNewPrivileges=yes
 CapabilityBoundingSet=

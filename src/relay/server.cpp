@@ -132,6 +132,23 @@ Result<tcp::endpoint> resolveListen(asio::any_io_executor ex, const std::string&
 
 }  // namespace
 
+void refuseAtAccept(tcp::socket& sock, std::string_view over) {
+  // What the request already sent is read first, so that the close is an orderly one and the
+  // answer is not lost to a reset; nothing here ever waits.
+  int fd = sock.native_handle();
+  std::array<char, 4096> sink;
+  for (int i = 0; i < 4 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  std::string body = fmt::format("relay busy: {}", over);
+  std::string res = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nServer: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kServerName, body.size(), body);
+  (void)::send(fd, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  error_code ignored;
+  sock.close(ignored);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Server::Impl::~Impl() {
@@ -375,8 +392,7 @@ void Server::Impl::accepted(tcp::socket sock, const tcp::endpoint& ep) {
     reason = "address_handshake_limit";
   }
   if (over) {
-    error_code ignored;
-    sock.close(ignored);
+    refuseAtAccept(sock, over);
     ++refusedConnections;
     countRefusal(reason);
     tallyRefusal(over, source);

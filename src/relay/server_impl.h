@@ -106,6 +106,9 @@ std::string_view truncateUTF8(std::string_view s, std::size_t max);
 websocket::close_reason closeReason(std::uint16_t code, std::string_view reason);
 std::string closeText(const websocket::close_reason& cr);
 bool isWebSocketError(const error_code& ec);
+// Closes a connection over a cap as soon as it is accepted, with a 503 whose body, "relay busy: "
+// and over, tells the client why; written without waiting (a new socket's buffer takes it).
+void refuseAtAccept(tcp::socket& sock, std::string_view over);
 
 // What one read from a WebSocket produced.
 struct Piece {

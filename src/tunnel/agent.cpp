@@ -1,5 +1,8 @@
 #include "tunnel/agent.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +30,21 @@ const Error errNotPaired = Error::sentinel("device is not paired");
 namespace {
 
 base::Time now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+constexpr std::string_view kBusy = "busy: too many sessions waiting for their key check";
+
+// Whether a failed connection failed for want of something on this computer (descriptors,
+// buffers, memory) rather than for want of a listener.
+bool localShortage(const Error& e) {
+  return e.hasCode(asio::error::no_descriptors) || e.hasCode(boost::system::error_code(ENFILE, boost::system::system_category())) ||
+         e.hasCode(asio::error::no_buffer_space) || e.hasCode(asio::error::no_memory);
+}
+
+// What a device is told when the agent could not open its session connection.
+std::string dialFailure(const Error& e) {
+  if (const auto* r = e.as<RefusedError>()) return "session connection failed: " + r->Status + " " + r->Reason;
+  return "session connection failed: " + e.text();
+}
 
 // Reads one control message from the control connection: its type and, for text of at most
 // 4096 bytes, its text; longer or binary messages are read to their end and skipped.
@@ -62,6 +80,10 @@ std::string Agent::sessionPath(const std::string& sid) const {
 }
 
 asio::awaitable<Error> Agent::Run(Context ctx) {
+  {
+    std::lock_guard lock(mu_);
+    runCtx_ = ctx;
+  }
   Duration backoff = timings.backoffStart;
   for (;;) {
     auto start = std::chrono::steady_clock::now();
@@ -88,11 +110,23 @@ asio::awaitable<Result<WebSocketPtr>> Agent::dial(Context ctx, std::string path)
       co_return ws;
     }
     Duration offset = refused->RelayTime - now();
+    auto magnitude = [](Duration d) { return base::roundDuration(d < Duration::zero() ? -d : d, std::chrono::seconds(1)); };
+    Duration before = clockOffset();
+    // The relay's time has whole seconds: less than a second apart is no skew of ours.
+    if (offset > -std::chrono::seconds(1) && offset < std::chrono::seconds(1)) {
+      clockOffset_.store(0);
+      if (magnitude(before) > Duration::zero()) {
+        logf("this computer's clock agrees with the relay's again (it was {} off); using its own time",
+             formatDuration(magnitude(before)));
+      } else {
+        logf("the relay refused this computer's time as off, yet the two clocks agree to the second; trying once more");
+      }
+      continue;
+    }
     clockOffset_.store(offset.count());
-    Duration shown = base::roundDuration(offset < Duration::zero() ? -offset : offset, std::chrono::seconds(1));
     logf("this computer's clock is {} off the relay's; using the relay's time (setting the clock right fixes this "
          "for good)",
-         formatDuration(shown));
+         formatDuration(magnitude(offset)));
   }
 }
 
@@ -120,7 +154,8 @@ asio::awaitable<Error> Agent::serveControl(Context ctx) {
     Context c;
     ~EndKeepAlive() { c.cancel(); }
   } endKeepAlive{keepCtx};
-  asio::co_spawn(ctx.executor(), keepAlive(keepCtx, ws), asio::detached);
+  auto lost = std::make_shared<Error>();  // set by the keep-alive when the relay stopped answering
+  asio::co_spawn(ctx.executor(), keepAlive(keepCtx, ws, lost), asio::detached);
 
   auto reg = ctx.onCancel([ws] { ws->abort(); });
   auto self = shared_from_this();
@@ -129,20 +164,31 @@ asio::awaitable<Error> Agent::serveControl(Context ctx) {
     auto msg = co_await readControl(*ws);
     if (!msg) {
       if (ctx.done()) co_return ctx.err();
+      if (*lost) co_return *lost;
       co_return describe(msg.error());
     }
     if (msg->first != MessageType::Text) continue;
     auto m = decodeControl(msg->second);
     if (!m || m->Type != "open" || m->Session.empty()) continue;
+    // The place is taken here, as each open is read, so that a burst of them cannot pass the
+    // bound before the sessions' tasks run.
+    auto slot = takeWaiting();
+    if (!slot) {
+      logRefusal("sessions refused as busy",
+                 fmt::format("{} {}: refused: {}", m->Mode == "pair" ? "pairing" : "session", shortID(m->Session), kBusy));
+      std::string sid = m->Session, reason(kBusy);  // named: see websocket.h on temporaries
+      co_await reject(ws, sid, reason);
+      continue;
+    }
     if (m->Mode == "pair") {
-      asio::co_spawn(ctx.executor(), self->servePairing(ctx, m->Session), asio::detached);
+      asio::co_spawn(ctx.executor(), self->servePairing(ctx, m->Session, ws, std::move(*slot)), asio::detached);
     } else {
-      asio::co_spawn(ctx.executor(), self->serveConnection(ctx, ws, m->Session), asio::detached);
+      asio::co_spawn(ctx.executor(), self->serveConnection(ctx, ws, m->Session, std::move(*slot)), asio::detached);
     }
   }
 }
 
-asio::awaitable<void> Agent::keepAlive(Context ctx, WebSocketPtr ws) {
+asio::awaitable<void> Agent::keepAlive(Context ctx, WebSocketPtr ws, std::shared_ptr<Error> lost) {
   auto self = shared_from_this();
   for (;;) {
     auto slept = co_await base::sleep(ctx, timings.keepAlive);
@@ -150,6 +196,9 @@ asio::awaitable<void> Agent::keepAlive(Context ctx, WebSocketPtr ws) {
     auto pong = co_await ws->ping(timings.pongLimit);
     if (pong) continue;
     if (ctx.done()) co_return;
+    if (pong.error().is(base::ErrDeadlineExceeded)) {
+      *lost = Error::make("no answer to pings for " + formatDuration(timings.pongLimit));
+    }
     // A relay that does not answer is gone: close, and let Run dial again.
     Context closeCtx = ctx.withTimeout(timings.finish);
     auto reg = closeCtx.onCancel([ws] { ws->abort(); });
@@ -161,7 +210,12 @@ asio::awaitable<void> Agent::keepAlive(Context ctx, WebSocketPtr ws) {
 
 Result<TLSConfig> Agent::tlsConfig(KeyCheck check) const { return serverTLSConfig(*Identity, std::move(check)); }
 
-asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std::string sid) {
+asio::awaitable<void> Agent::reject(WebSocketPtr ctl, std::string sid, std::string reason) {
+  std::string msg = encodeControl({"reject", sid, "", reason});
+  co_await ctl->write(MessageType::Text, base::asBytes(msg));
+}
+
+asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std::string sid, WaitingSlot slot) {
   auto self = shared_from_this();
   std::string shortSID = shortID(sid);
   auto [target, proto] = TargetInfo();
@@ -169,8 +223,10 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   auto local = co_await dialTCP(ctx, target, timings.targetDial);
   if (!local) {
     logf("session {}: cannot reach {}: {}", shortSID, target, local.error().text());
-    std::string reject = encodeControl({"reject", sid, "", "nothing is listening on " + target});
-    co_await ctl->write(MessageType::Text, base::asBytes(reject));
+    // Out of descriptors or the like is this computer's trouble, not a missing server.
+    std::string reason =
+        localShortage(local.error()) ? "busy: " + local.error().text() : "nothing is listening on " + target;
+    co_await reject(ctl, sid, reason);
     co_return;
   }
   tcp::socket sock = std::move(*local);
@@ -180,15 +236,18 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
     boost::system::error_code ignored;
     sock.close(ignored);
     logf("session {}: {}", shortSID, ws.error().text());
+    std::string reason = dialFailure(ws.error());
+    if (!ctx.done()) co_await reject(ctl, sid, reason);
     co_return;
   }
   auto stream = std::make_shared<Stream>(ctx, *ws);
 
-  // The device's key decides, on every handshake, through the store.
+  // The device's key decides, on every handshake, through the store. A store that cannot be
+  // read is this computer's failure: the device is dropped, not told that it is not paired.
   pairing::Device device;
   auto cfg = tlsConfig([this, &device](std::span<const std::uint8_t> spki) -> Error {
     auto found = Devices->Lookup(base::Bytes(spki.begin(), spki.end()));
-    if (!found) return found.error();
+    if (!found) return Error::record(CheckFailedError{found.error()});
     if (!found->second) return errNotPaired;
     device = found->first;
     return Error();
@@ -232,7 +291,7 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
         number = track(fingerprint, [sessionCtx] { sessionCtx.cancel(); });
         auto still = Devices->Lookup(device.Key);
         if (!still) {
-          refused = still.error();
+          refused = Error::record(CheckFailedError{still.error()});
         } else if (!still->second || sessionCtx.done()) {
           refused = errNotPaired;
         }
@@ -249,12 +308,19 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   if (refused) {
     boost::system::error_code ignored;
     sock.close(ignored);
+    if (refused.as<CheckFailedError>() != nullptr) {
+      logf("session {}: dropped: cannot check the device's key: {}", shortSID, refused.text());
+      stream->Abort();
+      co_return;
+    }
     logf("session {}: refused: {}", shortSID, refused.text());
     co_await stream->Finish(timings.finish);
     co_return;
   }
+  slot.release();  // greeted: the session no longer counts against the bound
 
   logf("session {}: {} connected", shortSID, device.Name);
+  stream->watch(timings.sessionIdle, timings.sessionPongLimit);
   PipeOptions pipeOptions;
   pipeOptions.grace = timings.pipeGrace;
   auto remote = tlsRemote(std::move(tc));
@@ -262,6 +328,68 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   logf("session {}: {} ended after {} ({}); {}", shortSID, device.Name,
        formatDuration(base::roundDuration(stats.Duration, std::chrono::milliseconds(1))), stats.String(),
        errOrDone(err));
+}
+
+void Agent::WaitingSlot::release() {
+  if (a_ == nullptr) return;
+  std::lock_guard lock(a_->mu_);
+  --a_->waiting_;
+  a_ = nullptr;
+}
+
+std::optional<Agent::WaitingSlot> Agent::takeWaiting() {
+  std::lock_guard lock(mu_);
+  if (waiting_ >= timings.maxWaiting) return std::nullopt;
+  ++waiting_;
+  return std::optional<WaitingSlot>(std::in_place, this);
+}
+
+std::size_t Agent::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void Agent::logRefusal(std::string_view what, std::string line) {
+  std::optional<Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    bool own = refusals_.lines < timings.refusalLines || !runCtx_;
+    if (own) {
+      ++refusals_.lines;
+    } else {
+      auto it = std::find_if(refusals_.counts.begin(), refusals_.counts.end(), [&](const auto& c) { return c.first == what; });
+      if (it == refusals_.counts.end()) {
+        refusals_.counts.emplace_back(std::string(what), 1);
+      } else {
+        ++it->second;
+      }
+    }
+    if (runCtx_ && !refusals_.summaryDue) {
+      refusals_.summaryDue = true;
+      ctx = runCtx_;
+    }
+    if (!own) line.clear();
+  }
+  if (!line.empty()) logf("{}", line);
+  if (ctx) asio::co_spawn(ctx->executor(), refusalSummary(*ctx), asio::detached);
+}
+
+asio::awaitable<void> Agent::refusalSummary(Context ctx) {
+  auto self = shared_from_this();
+  co_await base::sleep(ctx, timings.refusalInterval);
+  RefusalTally t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::exchange(refusals_, RefusalTally{});
+  }
+  if (t.counts.empty()) co_return;
+  std::string line = fmt::format("refusals in the last {} not logged one by one:", formatDuration(timings.refusalInterval));
+  const char* sep = " ";
+  for (const auto& [what, n] : t.counts) {
+    line += fmt::format("{}{} {}", sep, what, n);
+    sep = ", ";
+  }
+  logf("{}", line);
 }
 
 std::uint64_t Agent::track(const std::string& fingerprint, std::function<void()> cancel) {
@@ -397,7 +525,7 @@ pairing::Response Agent::redeem(const pairing::Request& req, const base::Bytes& 
   if (!secret) return pairing::Response{false, "", "", pairing::ErrWrongSecret.text()};
   Error err = w->Redeem(*secret, std::chrono::steady_clock::now());
   if (err) {
-    logf("pairing refused: {}", err.text());
+    logRefusal("pairing refused", "pairing refused: " + err.text());
     return pairing::Response{false, "", "", err.text()};
   }
   std::string name = deviceName(req.Name);
@@ -413,7 +541,8 @@ pairing::Response Agent::redeem(const pairing::Request& req, const base::Bytes& 
   return pairing::Response{true, Name, TargetInfo().second, ""};
 }
 
-asio::awaitable<void> Agent::servePairing(Context parent, std::string sid) {
+asio::awaitable<void> Agent::servePairing(Context parent, std::string sid, WebSocketPtr ctl,
+                                          [[maybe_unused]] WaitingSlot slot) {  // held to the end
   auto self = shared_from_this();
   std::string shortSID = shortID(sid);
   Context ctx = parent.withTimeout(timings.pairingLimit);
@@ -425,6 +554,8 @@ asio::awaitable<void> Agent::servePairing(Context parent, std::string sid) {
   auto ws = co_await dial(ctx, sessionPath(sid));
   if (!ws) {
     logf("pairing {}: {}", shortSID, ws.error().text());
+    std::string reason = dialFailure(ws.error());
+    if (ctl && !ctx.done()) co_await reject(ctl, sid, reason);
     co_return;
   }
   auto stream = std::make_shared<Stream>(ctx, *ws);

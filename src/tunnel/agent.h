@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -49,6 +51,15 @@ struct AgentTimings {
   Duration finish = 5s;            // waiting for the device to close its side
   Duration pipeGrace = 10s;        // the local side's time after the device finished
   Duration upgrade = kUpgradeLimit;  // the relay's answer to a WebSocket upgrade
+  Duration sessionIdle = 20s;      // a session connection silent this long is pinged
+  Duration sessionPongLimit = 10s; // and dropped when nothing answers within this
+  // Sessions held before their greeting (forwarded ones until the device's key has been
+  // checked and greeted, pairing ones to their end): more are rejected at once.
+  std::size_t maxWaiting = 32;
+  // Refusals beyond the first refusalLines of an interval are counted, not logged one by one,
+  // and the counts logged as one line at the interval's end.
+  Duration refusalInterval = 10s;
+  std::size_t refusalLines = 10;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -81,8 +92,34 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The engine's parts, public for tests.
   boost::asio::awaitable<Result<WebSocketPtr>> dial(Context ctx, std::string path);
   boost::asio::awaitable<Error> serveControl(Context ctx);
-  boost::asio::awaitable<void> serveConnection(Context ctx, WebSocketPtr ctl, std::string sid);
-  boost::asio::awaitable<void> servePairing(Context ctx, std::string sid);
+  // A place among the sessions held before their greeting; given back when it is destroyed
+  // or released. Empty ones hold nothing.
+  class WaitingSlot {
+   public:
+    WaitingSlot() = default;
+    explicit WaitingSlot(Agent* a) : a_(a) {}
+    WaitingSlot(WaitingSlot&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+    WaitingSlot& operator=(WaitingSlot&&) = delete;
+    ~WaitingSlot() { release(); }
+    void release();
+
+   private:
+    Agent* a_ = nullptr;
+  };
+  // A place for one more session before its greeting; empty when maxWaiting are held.
+  std::optional<WaitingSlot> takeWaiting();
+  std::size_t waiting() const;
+
+  // The session's place under the bound goes with it (none when called directly); so does the
+  // control connection for a pairing session's reject.
+  boost::asio::awaitable<void> serveConnection(Context ctx, WebSocketPtr ctl, std::string sid, WaitingSlot slot);
+  boost::asio::awaitable<void> serveConnection(Context ctx, WebSocketPtr ctl, std::string sid) {
+    return serveConnection(std::move(ctx), std::move(ctl), std::move(sid), WaitingSlot());
+  }
+  boost::asio::awaitable<void> servePairing(Context ctx, std::string sid, WebSocketPtr ctl, WaitingSlot slot);
+  boost::asio::awaitable<void> servePairing(Context ctx, std::string sid) {
+    return servePairing(std::move(ctx), std::move(sid), nullptr, WaitingSlot());
+  }
   pairing::Response redeem(const pairing::Request& req, const base::Bytes& phoneKey);
   Result<TLSConfig> tlsConfig(KeyCheck check) const;
   std::string sessionPath(const std::string& sid) const;
@@ -94,13 +131,27 @@ class Agent : public std::enable_shared_from_this<Agent> {
   }
 
  private:
-  boost::asio::awaitable<void> keepAlive(Context ctx, WebSocketPtr ws);
+  boost::asio::awaitable<void> keepAlive(Context ctx, WebSocketPtr ws, std::shared_ptr<Error> lost);
+  // A refusal's log line while the interval's budget lasts; else counted under `what` for the
+  // interval's summary line.
+  void logRefusal(std::string_view what, std::string line);
+  boost::asio::awaitable<void> refusalSummary(Context ctx);
+  // Sends a reject for sid on the control connection (errors are ignored).
+  boost::asio::awaitable<void> reject(WebSocketPtr ctl, std::string sid, std::string reason);
   boost::asio::awaitable<void> pairingExchange(Context ctx, std::shared_ptr<Stream> stream, std::string shortSID);
 
   mutable std::mutex mu_;
   std::shared_ptr<pairing::Window> window_;                                       // guarded by mu_
   std::map<std::string, std::map<std::uint64_t, std::function<void()>>> sessions_;  // guarded by mu_
   std::uint64_t nextID_ = 0;                                                      // guarded by mu_
+  std::size_t waiting_ = 0;                                                       // guarded by mu_
+  struct RefusalTally {
+    std::size_t lines = 0;                                  // logged one by one this interval
+    std::vector<std::pair<std::string, std::uint64_t>> counts;  // the rest, in order of first use
+    bool summaryDue = false;                                // a summary task waits for the interval's end
+  };
+  RefusalTally refusals_;                                                         // guarded by mu_
+  std::optional<Context> runCtx_;                                                 // guarded by mu_
   std::atomic<std::int64_t> clockOffset_{0};
   std::atomic<bool> online_{false};
 };

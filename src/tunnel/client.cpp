@@ -152,6 +152,7 @@ asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes a
     if (err.text().find("bad certificate") != std::string::npos) co_return ErrNotPaired;
     co_return err;
   }
+  stream->watch(timings.sessionIdle, timings.sessionPongLimit);
   co_return tlsRemote(std::move(tc));
 }
 

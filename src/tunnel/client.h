@@ -30,6 +30,8 @@ struct ClientTimings {
   base::Duration greeting = std::chrono::seconds(15);  // handshake and greeting of Open
   base::Duration ready = std::chrono::seconds(20);     // the relay's go-ahead
   base::Duration upgrade = kUpgradeLimit;              // the relay's answer to the upgrade
+  base::Duration sessionIdle = std::chrono::seconds(20);      // an open session silent this long is pinged
+  base::Duration sessionPongLimit = std::chrono::seconds(10); // and dropped when nothing answers within this
 };
 
 class Client {

@@ -37,17 +37,25 @@ Stream::Stream(Context ctx, WebSocketPtr ws) : ctx_(std::move(ctx)), ws_(std::mo
   });
 }
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  if (watchCtx_) watchCtx_->cancel();
+}
 
 StreamPtr NewStream(Context ctx, WebSocketPtr ws) { return std::make_shared<Stream>(std::move(ctx), std::move(ws)); }
 
-Error Stream::failure(const Error& e) const { return ctx_.done() ? ctx_.err() : e; }
+Error Stream::failure(const Error& e) const {
+  if (ctx_.done()) return ctx_.err();
+  return cause_ ? cause_ : e;
+}
 
 asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> p) {
   if (p.empty()) co_return std::size_t(0);
   while (!eof_) {
     if (ctx_.done()) co_return ctx_.err();
+    waiting_ = true;
     auto piece = co_await ws_->readSome(p);
+    waiting_ = false;
+    ++received_;
     if (!piece) {
       if (const auto* c = piece.error().as<CloseError>(); c != nullptr && c->code == 1000 && !ctx_.done()) {
         eof_ = true;
@@ -112,6 +120,49 @@ asio::awaitable<Result<void>> Stream::Close() {
 }
 
 void Stream::Abort() { ws_->abort(); }
+
+void Stream::watch(base::Duration idle, base::Duration limit) {
+  if (watchCtx_) return;
+  watchCtx_ = ctx_.withCancel();
+  asio::co_spawn(ws_->executor(), watchLoop(*watchCtx_, weak_from_this(), idle, limit), asio::detached);
+}
+
+asio::awaitable<void> Stream::watchLoop(Context ctx, std::weak_ptr<Stream> weak, base::Duration idle,
+                                        base::Duration limit) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    if (!co_await base::sleep(ctx, idle)) co_return;
+    WebSocketPtr ws;
+    {
+      auto s = weak.lock();
+      if (!s) co_return;
+      bool quiet = s->received_ == seen && s->waiting_;
+      seen = s->received_;
+      if (!quiet) continue;
+      ws = s->ws_;
+    }
+    // Nothing came in for a while, and the reader waits: ask the far end. The ping's own
+    // limit is longer than ours, so the verdict is ours, with our cause.
+    auto ponged = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ws->executor(),
+        [ws, ponged, limit]() -> asio::awaitable<void> {
+          if (co_await ws->ping(limit * 2)) *ponged = true;
+        },
+        asio::detached);
+    ws.reset();
+    if (!co_await base::sleep(ctx, limit)) co_return;
+    auto s = weak.lock();
+    if (!s) co_return;
+    if (*ponged || s->received_ != seen || !s->waiting_) {
+      seen = s->received_;
+      continue;
+    }
+    s->cause_ = Error::make("no answer to pings for " + base::formatDuration(limit));
+    s->Abort();
+    co_return;
+  }
+}
 
 asio::awaitable<void> Stream::Finish(base::Duration timeout) {
   auto self = shared_from_this();
@@ -396,6 +447,13 @@ asio::awaitable<std::pair<Stats, Error>> Pipe(Context ctx, tcp::socket local, Re
     co_await st->wake.async_wait(kTuple);
   }
 
+  // A session that broke ends the local connection with a reset, so that the program on it
+  // can tell a broken tunnel from an orderly end of the other side.
+  Error shown = quiet(err);
+  if (shown && !st->localClosed) {
+    error_code ignored;
+    st->local.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
   st->closeLocal();
   if (err) {
     st->remote->Abort();
@@ -412,7 +470,7 @@ asio::awaitable<std::pair<Stats, Error>> Pipe(Context ctx, tcp::socket local, Re
   stats.Up = st->up;
   stats.Down = st->down;
   stats.Duration = std::chrono::duration_cast<base::Duration>(clock::now() - start);
-  co_return std::make_pair(stats, quiet(err));
+  co_return std::make_pair(stats, shown);
 }
 
 }  // namespace tolvane::tunnel

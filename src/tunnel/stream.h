@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Abort();                                // drop at once
   // Marker, then read until the peer's end (or timeout, which drops), then close 1000.
   asio::awaitable<void> Finish(base::Duration timeout);
+  // Watches the connection for a far end that vanished: when a read has waited idle with
+  // nothing arriving, a ping goes out; when nothing arrives within limit either, the stream is
+  // dropped and its reads and writes fail with "no answer to pings for LIMIT". A reader
+  // that does not wait (held up by its own consumer) is never judged. Ends with the stream.
+  void watch(base::Duration idle, base::Duration limit);
 
   WebSocket& ws() { return *ws_; }
   // The stream's end has arrived (the marker or a close 1000).
@@ -96,7 +102,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<Result<void>> endGather();
 
  private:
-  Error failure(const Error& e) const;  // ctx's error once it ended, else e
+  Error failure(const Error& e) const;  // ctx's error once it ended, else the cause, else e
+  static asio::awaitable<void> watchLoop(base::Context ctx, std::weak_ptr<Stream> weak, base::Duration idle,
+                                         base::Duration limit);
   // Keeps b when gathering and it fits; false when it must go through a write of its own.
   bool gather(asio::const_buffer b);
   asio::awaitable<Result<void>> sendGathered();
@@ -109,6 +117,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Error lastErr_;
   bool gathering_ = false;
   std::vector<std::uint8_t> gathered_;  // capacity kept between writes
+  // For watch: reads that got something, and whether a read waits on the WebSocket now.
+  std::uint64_t received_ = 0;
+  bool waiting_ = false;
+  Error cause_;  // why the watch dropped the stream
+  std::optional<base::Context> watchCtx_;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -152,7 +165,8 @@ std::string byteCount(std::int64_t n);
 void closeWrite(asio::ip::tcp::socket& c);
 
 // Copies both ways until both sides finished, the first error, or ctx ends. Owns and always
-// closes both ends. The error is already passed through quiet().
+// closes both ends; after an error (one that quiet() keeps) the local connection is reset
+// rather than closed in order. The error is already passed through quiet().
 struct PipeOptions {
   base::Duration grace = std::chrono::seconds(10);  // local side's time after the remote finished
 };

@@ -51,8 +51,9 @@ int verifyKey(X509_STORE_CTX* store, void*) {
   OPENSSL_free(der);
   if (err) {
     *v->refusal = err;
-    // Mapped by OpenSSL to the "bad certificate" alert.
-    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    // Mapped by OpenSSL to the "bad certificate" alert (which TLSConn holds back when the
+    // check could not decide).
+    X509_STORE_CTX_set_error(store, err.as<CheckFailedError>() != nullptr ? X509_V_ERR_UNSPECIFIED : X509_V_ERR_CERT_REJECTED);
     return 0;
   }
   return 1;

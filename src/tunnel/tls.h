@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
@@ -23,6 +24,15 @@ using base::Result;
 using KeyCheck = std::function<Error(std::span<const std::uint8_t> spki)>;
 
 struct KeyVerifier;
+
+// What a key check returns when it could not decide, for a failure of its own (a device file
+// it cannot read) rather than a verdict on the peer's key: the handshake then fails without
+// an alert, and the caller drops the connection, so that the peer is not told its key was
+// refused.
+struct CheckFailedError {
+  Error cause;
+  std::string text() const { return cause.text(); }
+};
 
 // TLS settings of one connection. The OpenSSL context is made once for each identity and
 // role and shared; what belongs to the connection is its key check, given to its SSL object

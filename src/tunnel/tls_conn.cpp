@@ -31,7 +31,7 @@ void TLSConn::appendRecords(const std::uint8_t* p, std::size_t n) {
 }
 
 TLSConn::TLSConn(const TLSConfig& cfg, StreamPtr s, asio::ssl::stream_base::handshake_type role)
-    : ctx_(cfg.ctx), verifier_(cfg.verifier), s_(std::move(s)) {
+    : ctx_(cfg.ctx), verifier_(cfg.verifier), refusal_(cfg.refusal), s_(std::move(s)) {
   ssl_ = newOwnedSSL(ctx_->native_handle(), this, "tolvane session");
   if (ssl_ == nullptr) return;
   cfg.attach(ssl_);
@@ -76,6 +76,11 @@ asio::awaitable<error_code> TLSConn::handshake() {
   if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
   for (;;) {
     auto [done, wantRead, ec] = stepHandshake(ssl_);
+    // A key check that could not decide tells the peer nothing; the caller drops it.
+    if (!done && refusal_ && refusal_->as<CheckFailedError>() != nullptr) {
+      out_.clear();
+      co_return ec ? ec : error_code(asio::ssl::error::unspecified_system_error);
+    }
     // What the handshake wrote goes out first, alerts included: a refused peer learns why.
     if (auto f = co_await flush(); !f) {
       streamErr_ = f.error();

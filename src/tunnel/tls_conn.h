@@ -63,6 +63,7 @@ class TLSConn {
 
   std::shared_ptr<asio::ssl::context> ctx_;
   std::shared_ptr<KeyVerifier> verifier_;
+  std::shared_ptr<Error> refusal_;  // the key check's verdict
   StreamPtr s_;
   SSL* ssl_ = nullptr;
   ByteBuffer in_;  // bytes read from the stream: [inPos_, inEnd_) not yet taken by OpenSSL

@@ -28,12 +28,13 @@ asio::awaitable<void> serveTarget(std::shared_ptr<asio::ip::tcp::acceptor> acc, 
     ++t->accepted;
     asio::co_spawn(
         acc->get_executor(),
-        [s = std::move(sock), hello = t->hello]() mutable -> asio::awaitable<void> {
+        [s = std::move(sock), hello = t->hello, t]() mutable -> asio::awaitable<void> {
           co_await asio::async_write(s, asio::buffer(hello), use);
           std::array<char, 16384> buf;
           for (;;) {
             auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use);
             if (n > 0) co_await asio::async_write(s, asio::buffer(buf.data(), n), use);
+            if (rec == asio::error::connection_reset) ++t->resets;
             if (rec) {
               boost::system::error_code ignored;
               s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -45,6 +46,79 @@ asio::awaitable<void> serveTarget(std::shared_ptr<asio::ip::tcp::acceptor> acc, 
   }
 }
 }  // namespace
+
+struct Proxy::State {
+  explicit State(asio::any_io_executor ex) : acceptor(ex) {}
+  asio::ip::tcp::acceptor acceptor;
+  unsigned short to = 0;
+  bool partitioned = false;
+  bool refusing = false;
+  std::vector<std::weak_ptr<asio::ip::tcp::socket>> socks;
+};
+
+namespace {
+// One direction: bytes read are held while partitioned, then written on.
+asio::awaitable<void> proxyPump(std::shared_ptr<Proxy::State> st, std::shared_ptr<asio::ip::tcp::socket> from,
+                                std::shared_ptr<asio::ip::tcp::socket> to) {
+  std::array<char, 16384> buf;
+  asio::steady_timer t(from->get_executor());
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use);
+    while (st->partitioned) {
+      t.expires_after(5ms);
+      co_await t.async_wait(use);
+    }
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use);
+      if (wec) ec = wec;
+    }
+    if (ec) {
+      boost::system::error_code ignored;
+      from->close(ignored);
+      to->close(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> proxyAccept(std::shared_ptr<Proxy::State> st) {
+  for (;;) {
+    auto [ec, sock] = co_await st->acceptor.async_accept(use);
+    if (ec) co_return;
+    if (st->refusing) continue;  // closed at once
+    auto in = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
+    auto out = std::make_shared<asio::ip::tcp::socket>(st->acceptor.get_executor());
+    auto [cec] = co_await out->async_connect({asio::ip::make_address("127.0.0.1"), st->to}, use);
+    if (cec) continue;
+    st->socks.push_back(in);
+    st->socks.push_back(out);
+    asio::co_spawn(st->acceptor.get_executor(), proxyPump(st, in, out), asio::detached);
+    asio::co_spawn(st->acceptor.get_executor(), proxyPump(st, out, in), asio::detached);
+  }
+}
+}  // namespace
+
+Proxy::Proxy(asio::any_io_executor ex, unsigned short to) : st_(std::make_shared<State>(ex)) {
+  st_->to = to;
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  st_->acceptor.open(ep.protocol());
+  st_->acceptor.bind(ep);
+  st_->acceptor.listen();
+  asio::co_spawn(ex, proxyAccept(st_), asio::detached);
+}
+
+Proxy::~Proxy() {
+  boost::system::error_code ignored;
+  st_->acceptor.close(ignored);
+  st_->partitioned = false;
+  for (auto& w : st_->socks) {
+    if (auto s = w.lock()) s->close(ignored);
+  }
+}
+
+std::string Proxy::url() const { return "ws://127.0.0.1:" + std::to_string(st_->acceptor.local_endpoint().port()); }
+void Proxy::partition(bool on) { st_->partitioned = on; }
+void Proxy::refuseNew(bool on) { st_->refusing = on; }
 
 Target::Target(asio::any_io_executor ex) : acceptor(std::make_shared<asio::ip::tcp::acceptor>(ex)) {
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

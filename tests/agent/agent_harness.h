@@ -59,6 +59,23 @@ struct Target {
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
   std::string hello = "RFB 003.008\n";
   int accepted = 0;
+  int resets = 0;  // connections that ended with a reset from the agent
+};
+
+// A TCP proxy to a port on loopback, standing in for the network: it can stop passing bytes
+// (a partition: connections stay up, nothing gets through) and close new connections at once.
+class Proxy {
+ public:
+  Proxy(asio::any_io_executor ex, unsigned short to);
+  ~Proxy();
+  std::string url() const;
+  void partition(bool on);
+  void refuseNew(bool on);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
 };
 
 class AgentTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The agent engine against the real relay server, in process, on loopback.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
 #include <fstream>
 
 #include <openssl/ssl.h>
@@ -318,6 +319,180 @@ TEST_F(AgentTest, ATLS12ClientWithOnlyRSASuitesFails) {
     EXPECT_TRUE(ec);
     stream->Abort();
     EXPECT_TRUE(co_await eventually([&] { return log.has("refused: "); })) << log.all();
+  });
+}
+
+// The relay's network goes silent with the session open: both ends notice by their pings,
+// log the cause, and reset their local connections instead of ending them in order.
+TEST_F(AgentTest, ADeadSessionEndsOnBothSidesWithAReset) {
+  startRelay(relayConfig());
+  Proxy net(io.get_executor(), relayPort);
+  relayURL = net.url();  // the agent and the device both reach the relay through it
+  auto a = makeAgent();
+  a->timings.sessionIdle = 100ms;
+  a->timings.sessionPongLimit = 100ms;
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    phone.timings.sessionIdle = 100ms;
+    phone.timings.sessionPongLimit = 100ms;
+    EXPECT_FALSE(co_await pair(phone, *a));
+    auto remote = co_await phone.Open(root, a->Identity->PublicKey());
+    if (!remote) {
+      ADD_FAILURE() << remote.error().text();
+      co_return;
+    }
+    // The device pipes a local viewer, as the client command does.
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket viewer(io);
+    co_await viewer.async_connect(acc.local_endpoint(), use);
+    auto [aec, local] = co_await acc.async_accept(use);
+    Error piped;
+    bool pipeDone = false;
+    asio::co_spawn(
+        io,
+        [&, l = std::move(local), r = std::move(*remote)]() mutable -> asio::awaitable<void> {
+          auto [stats, e] = co_await tunnel::Pipe(root, std::move(l), std::move(r));
+          piped = e;
+          pipeDone = true;
+        },
+        asio::detached);
+    std::string hello(target->hello.size(), '\0');
+    co_await asio::async_read(viewer, asio::buffer(hello), use);
+    EXPECT_EQ(hello, target->hello);
+
+    net.partition(true);
+    EXPECT_TRUE(co_await eventually([&] {
+      return pipeDone && log.has("test phone ended after") && target->resets == 1;
+    })) << log.all();
+    EXPECT_EQ(tolvane::base::str(piped), "no answer to pings for 100ms");
+    EXPECT_TRUE(log.has("); no answer to pings for 100ms")) << log.all();
+    EXPECT_FALSE(log.has("closed normally")) << log.all();
+    std::array<char, 16> buf;
+    auto [rec, n] = co_await viewer.async_read_some(asio::buffer(buf), use);
+    EXPECT_EQ(rec, asio::error::connection_reset) << rec.message();
+    net.partition(false);
+  });
+}
+
+// The agent cannot open a session's connection: the relay ends the device's request at once
+// with the agent's reason, for forwarded and pairing sessions alike.
+TEST_F(AgentTest, AFailedSessionDialIsRejectedAtOnce) {
+  auto cfg = relayConfig();
+  cfg.JoinLimit = 20s;  // what a device would wait otherwise
+  startRelay(cfg);
+  Proxy net(io.get_executor(), relayPort);
+  std::string direct = relayURL;
+  relayURL = net.url();
+  auto a = makeAgent();
+  relayURL = direct;
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    EXPECT_TRUE(a->Devices->Add({"phone", phone.Identity->PublicKey(), tolvane::base::Time(std::chrono::seconds(1700000000))}));
+    net.refuseNew(true);
+    auto remote = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_FALSE(remote);
+    if (!remote) {
+      EXPECT_NE(remote.error().text().find("session connection failed: "), std::string::npos) << remote.error().text();
+    }
+    auto inv = a->OpenPairing();
+    inv->Relay = direct;  // the device's way to the relay
+    auto [resp, perr] = co_await phone.Pair(root, *inv, "again");
+    EXPECT_NE(perr.text().find("session connection failed: "), std::string::npos) << perr.text();
+    EXPECT_FALSE(log.has("did not answer")) << log.all();
+  }, 60s);
+}
+
+// A device refused at one of the relay's caps is told the relay's reason, not a bare end of
+// the connection.
+TEST_F(AgentTest, ADeviceRefusedAtARelayCapGetsTheRelaysReason) {
+  auto cfg = relayConfig();
+  cfg.MaxHandshakesPerSource = 1;
+  startRelay(cfg);
+  run([&]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket holder(io);  // in its upgrade until the relay's limit
+    co_await holder.async_connect({asio::ip::make_address("127.0.0.1"), relayPort}, use);
+    EXPECT_TRUE(co_await eventually([&] { return relay->counts().handshakes == 1; }));
+    auto phone = makeDevice();
+    auto ws = co_await tunnel::Connect(root, phone.relay, "connect", std::string(26, 'a'), 5s);
+    EXPECT_FALSE(ws);
+    if (ws) co_return;
+    const auto* refused = ws.error().as<tunnel::RefusedError>();
+    EXPECT_TRUE(refused != nullptr) << ws.error().text();
+    if (refused) {
+      EXPECT_EQ(refused->Reason, "relay busy: over the per-address handshake limit");
+    }
+  });
+}
+
+// A device file the agent cannot read is the agent's failure: the device is dropped, never
+// told that it is not paired, and the log says what failed.
+TEST_F(AgentTest, AStoreItCannotReadDropsTheDeviceWithoutCallingItUnpaired) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  std::filesystem::create_directory(dir / "devices.json");  // reading it fails
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    auto remote = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_FALSE(remote);
+    if (!remote) {
+      EXPECT_FALSE(remote.error().is(tunnel::ErrNotPaired)) << remote.error().text();
+    }
+    EXPECT_TRUE(co_await eventually([&] { return log.has("dropped: cannot check the device's key: "); })) << log.all();
+    EXPECT_FALSE(log.has("refused: ")) << log.all();
+  });
+}
+
+// The relay's clock moves back to ours after the agent learned an offset (as when this
+// computer's clock is set right): the agent says that the clocks agree, not that they are 0s off.
+TEST_F(AgentTest, AClockThatAgreesAgainIsNotCalledOff) {
+  auto cfg = relayConfig();
+  cfg.ClockOffset = std::chrono::minutes(10);
+  startRelay(cfg);
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    EXPECT_EQ(log.count("clock is"), 1) << log.all();
+    stopRelay();
+    EXPECT_TRUE(co_await eventually([&] { return !a->Online(); }));
+    startRelay(relayConfig());
+    EXPECT_TRUE(co_await eventually([&] { return log.count("online as") == 2; }, 10s)) << log.all();
+    EXPECT_TRUE(log.has("this computer's clock agrees with the relay's again (it was 10m0s off)") ||
+                log.has("this computer's clock agrees with the relay's again (it was 9m59s off)"))
+        << log.all();
+    EXPECT_FALSE(log.has(" 0s off")) << log.all();
+    EXPECT_EQ(a->clockOffset(), tolvane::base::Duration::zero());
+  });
+}
+
+// Wrong secrets past the first few of an interval are counted and summarised, not logged one
+// by one; the three-tries rule is unchanged.
+TEST_F(AgentTest, PairingRefusalsPastTheFirstFewAreSummarised) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  a->timings.refusalLines = 2;
+  a->timings.refusalInterval = 2s;
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    auto good = a->OpenPairing();
+    auto wrong = *good;
+    wrong.Secret[0] ^= 0xff;
+    for (int i = 0; i < 5; ++i) {
+      auto [r, e] = co_await phone.Pair(root, wrong, "x");
+      EXPECT_EQ(e.text(), (i < 3 ? pairing::ErrWrongSecret : pairing::ErrClosed).text());
+    }
+    EXPECT_EQ(log.count("pairing refused: "), 2) << log.all();
+    EXPECT_TRUE(co_await eventually(
+        [&] { return log.has("refusals in the last 2s not logged one by one: pairing refused 3"); }))
+        << log.all();
   });
 }
 

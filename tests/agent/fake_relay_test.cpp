@@ -227,9 +227,50 @@ TEST_F(FakeRelayTest, KeepAliveClosesASilentRelayAndSessionsCarryOn) {
     EXPECT_EQ(c->reason, "ping timeout");
 
     EXPECT_TRUE(co_await eventually([&] { return fake.upgrades(controlPath(*a)) == 2; })) << log.all();
-    EXPECT_TRUE(log.has("relay control connection lost: ")) << log.all();
+    EXPECT_TRUE(log.has("relay control connection lost: no answer to pings for 100ms; retrying in ")) << log.all();
     EXPECT_EQ(co_await d.echo("after"), "after");
     EXPECT_FALSE(log.has("session live1: phone ended")) << log.all();
+  });
+}
+
+// Sessions held before their greeting are bounded: opens beyond the bound, forwarded or
+// pairing, are rejected at once on the control connection; a greeted session is not touched,
+// and a place comes free when a waiting session ends.
+TEST_F(FakeRelayTest, SessionsWaitingForTheirKeyCheckAreBounded) {
+  auto a = agentOnFake();
+  a->timings.maxWaiting = 2;
+  auto phone = pairedDevice(*a);
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    WebSocketPtr ctl = co_await fake.next(controlPath(*a));
+    std::string sessions = "/v1/agent/" + a->Identity->ID() + "/session/";
+    co_await sendText(ctl, R"({"type":"open","session":"live1"})");
+    Device d(root, co_await fake.next(sessions + "live1"), *phone, a->Identity->PublicKey());
+    auto [ec] = co_await d.tls.async_handshake(ssl::stream_base::client, use);
+    CO_REQUIRE(!ec, << ec.message());
+    EXPECT_EQ(co_await d.read(1 + target->hello.size()), "\x01" + target->hello);
+
+    co_await sendText(ctl, R"({"type":"open","session":"wait1"})");
+    co_await sendText(ctl, R"({"type":"open","session":"wait2","mode":"pair"})");
+    co_await sendText(ctl, R"({"type":"open","session":"over1"})");
+    co_await sendText(ctl, R"({"type":"open","session":"over2","mode":"pair"})");
+    WebSocketPtr held1 = co_await fake.next(sessions + "wait1");
+    [[maybe_unused]] WebSocketPtr held2 = co_await fake.next(sessions + "wait2");
+    for (const char* sid : {"over1", "over2"}) {
+      auto msg = co_await tunnel::readMessage(*ctl, 4096);
+      CO_REQUIRE(msg, << msg.error().text());
+      EXPECT_EQ(msg->second, std::string(R"({"type":"reject","session":")") + sid +
+                                 R"(","reason":"busy: too many sessions waiting for their key check"})");
+    }
+    EXPECT_FALSE(fake.dialled(sessions + "over1"));
+    EXPECT_FALSE(fake.dialled(sessions + "over2"));
+    EXPECT_EQ(target->accepted, 2);  // live1 and wait1
+    EXPECT_EQ(co_await d.echo("still here"), "still here");
+
+    held1->abort();
+    EXPECT_TRUE(co_await eventually([&] { return log.has("session wait1: refused") && a->waiting() == 1; })) << log.all();
+    co_await sendText(ctl, R"({"type":"open","session":"next1"})");
+    [[maybe_unused]] WebSocketPtr next = co_await fake.next(sessions + "next1");
   });
 }
 

@@ -1,5 +1,9 @@
 // The agent side of the control channel, through the real channel, with an agent in this
 // process whose relay never answers.
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -161,6 +165,42 @@ TEST_F(ControlHandlerTest, RevokeEndsTheDevicesSessionsAndLogsThem) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().Name, "Other");
+}
+
+// The device file cannot be saved (here: no file may grow): the revoke says that the device
+// can still connect, in its answer and its log line, and still ends the device's sessions.
+TEST_F(ControlHandlerTest, ARevokeThatCannotBeSavedSaysSo) {
+  auto pixel = pairedDevice("Pixel 8", now());
+  ASSERT_TRUE(agent.a->Devices->Add(pixel));
+  int ended = 0;
+  agent.a->track(pixel.Fingerprint(), [&] { ++ended; });
+  withServedAgent([&](Context ctx) -> asio::awaitable<void> {
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    auto [resp, err] = co_await call(ctx, addr, control::Request("revoke", "Pixel 8"));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_TRUE(err);
+    EXPECT_NE(base::str(err).find("the revocation could not be saved, so Pixel 8 (" + pixel.Fingerprint() +
+                                  ") can still connect: "),
+              std::string::npos)
+        << base::str(err);
+  });
+  EXPECT_EQ(ended, 1);
+  std::string prefix = "revoking \"Pixel 8\" (" + pixel.Fingerprint() + ") failed: cannot save the device file: ";
+  ASSERT_EQ(agent.log.count(prefix), 1);
+  for (const auto& l : agent.log.lines()) {
+    if (l.starts_with(prefix)) {
+      EXPECT_TRUE(l.ends_with("; it can still connect; ended 1 open session(s)")) << l;
+    }
+  }
+  EXPECT_EQ(agent.log.count("revoked "), 0);
+  auto left = agent.a->Devices->Devices();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
 }
 
 TEST_F(ControlHandlerTest, RevokeReportsAStoreThatCannotBeRead) {

@@ -23,15 +23,18 @@ asio::awaitable<tcp::socket> silentConnection(std::uint16_t port, const std::str
   co_return s;
 }
 
-// Whether a plain request from the local address from is answered (true), or the connection is
-// closed without a byte (false).
-asio::awaitable<bool> answered(std::uint16_t port, const std::string& from) {
+// Whether a plain request from the local address from is answered (true), or refused at
+// once with a 503 that ends in `refusal` (false).
+asio::awaitable<bool> answered(std::uint16_t port, const std::string& from, std::string refusal = "relay busy: ") {
   auto s = co_await silentConnection(port, from);
   std::string request = "GET / HTTP/1.1\r\nHost: relay\r\n\r\n";
   co_await asio::async_write(s, asio::buffer(request), use);  // may fail on a closed connection
   std::string answer;
   co_await asio::async_read(s, asio::dynamic_buffer(answer), use);
-  if (answer.empty()) co_return false;
+  if (answer.starts_with("HTTP/1.1 503") && answer.find("\r\n\r\nrelay busy: ") != std::string::npos) {
+    EXPECT_TRUE(answer.ends_with(refusal)) << answer;
+    co_return false;
+  }
   if (!answer.starts_with("HTTP/1.1 200")) throw std::runtime_error("unexpected answer: " + answer.substr(0, 40));
   co_return true;
 }
@@ -80,7 +83,8 @@ TEST_F(RelayTest, ClosesConnectionsOverTheCapsAtOnce) {
       for (int i = 0; i < c.agentsOnline; ++i) agents.push_back(co_await online(Key::generate()));
       std::vector<tcp::socket> holders;
       for (const auto& from : c.holders) holders.push_back(co_await silentConnection(port(), from));
-      EXPECT_EQ(co_await answered(port(), c.probeFrom), c.refusedAs == nullptr);
+      EXPECT_EQ(co_await answered(port(), c.probeFrom, std::string("relay busy: ") + (c.refusedAs ? c.refusedAs : "")),
+                c.refusedAs == nullptr);
       EXPECT_EQ(server().counts().refused, c.refusedAs ? 1u : 0u);
       EXPECT_EQ(server().counts().handshakes, c.holders.size());
 

@@ -57,7 +57,7 @@ TEST(Unit, HasTheAccountFoldersRestartAndSandbox) {
   for (const char* line : {
            "Type=notify", "User=tolvane-agent", "Group=tolvane", "UMask=0077", "StateDirectory=tolvane-agent",
            "StateDirectoryMode=0700", "RuntimeDirectory=tolvane-agent", "RuntimeDirectoryMode=0750",
-           "Restart=on-failure", "RestartSec=10", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
+           "Restart=on-failure", "RestartSec=10", "LimitNOFILE=8192", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
            "PrivateTmp=yes", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "CapabilityBoundingSet=",
            "WantedBy=multi-user.target",
        }) {
