@@ -361,6 +361,16 @@ TEST_F(AgentTest, ADeadSessionEndsOnBothSidesWithAReset) {
     std::string hello(target->hello.size(), '\0');
     co_await asio::async_read(viewer, asio::buffer(hello), use);
     EXPECT_EQ(hello, target->hello);
+    // Idle but alive, through several rounds of pings: nothing ends.
+    asio::steady_timer idle(io, 600ms);
+    co_await idle.async_wait(use);
+    std::string echo = "still there";
+    co_await asio::async_write(viewer, asio::buffer(echo), use);
+    std::string back(echo.size(), '\0');
+    co_await asio::async_read(viewer, asio::buffer(back), use);
+    EXPECT_EQ(back, echo);
+    EXPECT_FALSE(pipeDone);
+    EXPECT_FALSE(log.has("ended after")) << log.all();
 
     net.partition(true);
     EXPECT_TRUE(co_await eventually([&] {
