@@ -1,5 +1,6 @@
 // Writes the agent's systemd unit as the Debian package ships it: the program at the path
-// given, with the service's default settings.
+// given, with the relay from the package's environment file and the other settings at their
+// defaults.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -11,6 +12,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: unit_gen PROGRAM\n");
     return 2;
   }
-  fmt::print("{}", tolvane::agentcmd::unitText({argv[1], "", "", ""}));
+  fmt::print("{}", tolvane::agentcmd::unitText({argv[1], "", "", "", true}));
   return 0;
 }

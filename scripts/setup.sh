@@ -2,31 +2,43 @@
 # Installs the Debian packages the build and the tests need, and only those that are missing.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config git
+# Usage: bash scripts/setup.sh [SET...]; with no set, every set (what the test command needs).
+#   try      what scripts/try.sh needs: the build of the programs and its demo desktop
+#   relay    what the README's relay recipe needs: the build and the Debian package's tools
+#   test     the whole suite on Linux: tests, sanitizers, benchmarks, package checks
+#   windows  the Windows build and its tests under Wine (adds deb-src entries for Debian's sources)
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(try relay test windows)
+
+# Building tolvane-agent and tolvane-relay.
+build=(
+  g++ cmake ninja-build pkg-config git python3
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libssl-dev libfmt-dev libqrcodegencpp-dev
-  systemd dpkg-dev
+)
+try=(
+  "${build[@]}"
+  # scripts/try.sh's demo desktop: a clock window on a virtual X screen (with its cookie and
+  # fonts), served by a VNC server on loopback under a one-time password written with openssl,
+  # vncsnapshot to take its picture through the tunnel and ImageMagick to keep it as PNG.
+  xvfb xauth x11-utils xterm xfonts-base fonts-dejavu-core x11vnc vncsnapshot openssl imagemagick
+)
+relay=(
+  "${build[@]}"
+  # The Debian package: dpkg-shlibdeps (dpkg-dev) and CPack's scan of the programs (file), and
+  # the man pages made from the programs' help (help2man).
+  dpkg-dev file help2man openssl
+)
+test=(
+  "${try[@]}" "${relay[@]}"
+  systemd
   libgtest-dev libgmock-dev libbenchmark-dev
-  zbar-tools python3
+  zbar-tools
   # The interop tests: Python's websockets library as an independent WebSocket peer.
   python3-websockets
   clang libclang-rt-14-dev
-  # The Windows build: the mingw-w64 cross compilers, Debian's GoogleTest sources, the tools
-  # that fetch and unpack Debian source packages (OpenSSL and qrcodegen are built from them),
-  # and Wine to run the Windows tests.
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest
-  dpkg-dev perl make wine wine64
-  # The Windows installer: wixl packs the MSI, msitools reads it back in its checks, and
-  # osslsigncode signs the programs and the MSI (Authenticode).
-  wixl msitools osslsigncode
-  # The tray's check under Wine: a virtual X screen and ImageMagick's import for screenshots
-  # (zbarimg, above, reads the QR code in them); xdotool to open the icon's menu by hand there.
-  xvfb imagemagick xdotool
-  # scripts/try.sh's demo desktop: a clock window on a virtual X screen (with its cookie and
-  # fonts), served by a VNC server on loopback under a one-time password written with openssl,
-  # and vncsnapshot to take its picture through the tunnel.
-  xauth x11-utils xterm xfonts-base fonts-dejavu-core x11vnc vncsnapshot openssl
+  # The package check: lintian, and a minimal Debian 12 booted under systemd-nspawn.
+  lintian debootstrap systemd-container
   # bench/compare_tunnels.sh: ssh -L through a private sshd beside our tunnel, and perf to see
   # where each process spends its time.
   openssh-server openssh-client linux-perf
@@ -36,9 +48,35 @@ packages=(
   # The relay fleet tests: three relays behind a real load balancer on loopback.
   haproxy
 )
+windows=(
+  "${build[@]}"
+  # The Windows build: the mingw-w64 cross compilers, Debian's GoogleTest sources, the tools
+  # that fetch and unpack Debian source packages (OpenSSL and qrcodegen are built from them),
+  # and Wine to run the Windows tests.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest
+  dpkg-dev perl make wine wine64
+  # The Windows installer: wixl packs the MSI, msitools reads it back in its checks, and
+  # osslsigncode signs the programs and the MSI (Authenticode).
+  wixl msitools osslsigncode
+  # The tray's check under Wine: a virtual X screen and ImageMagick's import for screenshots,
+  # zbarimg to read the QR code in them, xdotool to open the icon's menu by hand there.
+  xvfb imagemagick xdotool zbar-tools
+)
+
+packages=()
+want_sources=""
+for set in "${sets[@]}"; do
+  case "$set" in
+    try) packages+=("${try[@]}") ;;
+    relay) packages+=("${relay[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    windows) packages+=("${windows[@]}") want_sources=1 ;;
+    *) echo "setup.sh: unknown set $set (try, relay, test, windows)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -52,7 +90,9 @@ fi
 # The Windows libraries are built from Debian's source packages, so apt needs deb-src entries:
 # when none exists, one is added for the suites the machine already uses.
 updated=""
-if ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+if [ -z "$want_sources" ]; then
+  :
+elif ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   echo "Adding deb-src entries for the suites in use (the Windows build needs Debian's sources)"
   src=$(mktemp)
   for f in /etc/apt/sources.list.d/*.sources; do

@@ -46,6 +46,17 @@ else
 fi
 echo "== [${SECONDS}s] build: Debian package"
 bash scripts/check_package.sh build || status=1
+# The package in a minimal Debian 12 booted under systemd (about 30 s, and 30 s more for
+# debootstrap the first time). It needs root and the cgroup file systems to boot a container in;
+# without them (in a chroot, say) it says why it is skipped.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "== boot test skipped: it needs root"
+elif ! mountpoint -q /sys/fs/cgroup; then
+  echo "== boot test skipped: nothing is mounted at /sys/fs/cgroup, so no container can boot here"
+else
+  echo "== [${SECONDS}s] build: the package in a booted Debian 12 (tests/package/boot_test.sh)"
+  bash tests/package/boot_test.sh "$(ls -t build/tolvane_*.deb | head -n 1)" || status=1
+fi
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, built with clang in one
 # build with the fuzz programs (their libraries are the same, so they are compiled once).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh || exit 1
+bash scripts/setup.sh windows || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 
 source scripts/wine_prefix.sh

@@ -102,7 +102,7 @@ wait_for() {
 
 if [ -z "$bin" ]; then
   step "Debian packages"
-  bash scripts/setup.sh >"$state/setup.log" 2>&1 || fail "installing the Debian packages failed" "$state/setup.log"
+  bash scripts/setup.sh try >"$state/setup.log" 2>&1 || fail "installing the Debian packages failed" "$state/setup.log"
   if grep -q '^Installing:' "$state/setup.log"; then
     ok "installed $(grep '^Installing:' "$state/setup.log" | cut -d' ' -f2- | wc -w) missing"
   else
@@ -110,15 +110,16 @@ if [ -z "$bin" ]; then
   fi
   step "build"
   start=$SECONDS
-  { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build build --target tolvane-agent tolvane-relay; } >"$state/build.log" 2>&1 ||
+  # A build folder of its own, without the tests (whose libraries the try does not install).
+  { cmake -S . -B build-try -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF &&
+    cmake --build build-try --target tolvane-agent tolvane-relay; } >"$state/build.log" 2>&1 ||
     fail "the build failed" "$state/build.log"
   if ! grep -q 'Linking' "$state/build.log"; then
-    ok "up to date (build/)"
+    ok "up to date (build-try/)"
   else
-    ok "built tolvane-agent and tolvane-relay in $((SECONDS - start))s (build/)"
+    ok "built tolvane-agent and tolvane-relay in $((SECONDS - start))s (build-try/)"
   fi
-  bin=$root/build
+  bin=$root/build-try
 fi
 for program in tolvane-agent tolvane-relay; do
   [ -x "$bin/$program" ] || { step "programs"; fail "$bin/$program is missing (TOLVANE_TRY_BIN names the folder)"; }
@@ -269,6 +270,9 @@ step "agent"
 rm -f "$state/agent.in"
 mkfifo -m 600 "$state/agent.in"
 exec 3<>"$state/agent.in"
+# A control channel of its own, so that it runs beside an agent that already runs here (whose
+# pair, devices and revoke stay as they are).
+export TOLVANE_CONTROL_NAME=${TOLVANE_CONTROL_NAME:-tolvane-try-$(id -u)-$relay_port}
 agent_args=(run -pair -config "$state/agent")
 [ -n "$target" ] && agent_args+=(-target "$target")
 [ -n "${name:-}" ] && agent_args+=(-name "$name")

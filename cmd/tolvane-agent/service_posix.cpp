@@ -95,6 +95,15 @@ std::string unitText(const UnitSettings& s) {
     if (!exec.empty()) exec += ' ';
     exec += execQuote(a);
   }
+  std::string environment;
+  if (s.packaged) {
+    // systemd puts the variable's value in place of ${...}, also inside quotes.
+    exec += R"( "-relay" "${TOLVANE_RELAY}")";
+    environment = fmt::format(
+        "# The relay: TOLVANE_RELAY=wss://... in {0} (tolvane-agent install -relay URL writes a unit of its\n"
+        "# own instead). Without it the service does not start.\nEnvironmentFile=-{0}\n",
+        packagedEnvironment);
+  }
   // The sandbox is what systemd-analyze security suggests, short of what the agent needs:
   // the network (IPv4, IPv6 and Unix sockets), its own folders, and callers' real user and
   // group numbers on the control socket (so no PrivateUsers=).
@@ -108,7 +117,7 @@ Wants=network-online.target
 # {description}
 Type=notify
 NotifyAccess=main
-ExecStart={exec}
+{environment}ExecStart={exec}
 User={user}
 Group={group}
 UMask=0077
@@ -118,6 +127,8 @@ RuntimeDirectory=tolvane-agent
 RuntimeDirectoryMode=0750
 Restart=on-failure
 RestartSec=10
+# Status 2 is a setting that cannot work (a bad flag): trying again would not help.
+RestartPreventExitStatus=2
 TimeoutStopSec=15
 LimitNOFILE=8192
 
@@ -154,7 +165,7 @@ SystemCallErrorNumber=EPERM
 [Install]
 WantedBy=multi-user.target
 )",
-                     fmt::arg("description", programDescription), fmt::arg("exec", exec),
+                     fmt::arg("description", programDescription), fmt::arg("exec", exec), fmt::arg("environment", environment),
                      fmt::arg("user", serviceAccount), fmt::arg("group", controlGroup));
 }
 
@@ -670,6 +681,14 @@ asio::awaitable<Error> serveService(Context stop, ServiceRun s) {
 }  // namespace
 
 Error service(const Args& args) {
+  // The packaged unit passes TOLVANE_RELAY from its environment file, empty when unset.
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if ((args[i] == "-relay" || args[i] == "--relay") && args[i + 1].empty()) {
+      fmt::print(stderr, "{}no relay is set: put TOLVANE_RELAY=wss://... in {}, or run: sudo tolvane-agent install -relay URL\n",
+                 base::isJournalStream(2) ? "<3>" : "", packagedEnvironment);
+      std::exit(2);
+    }
+  }
   base::FlagSet flags("service");
   ServiceFlags sf = serviceFlags(flags);
   (void)flags.parse(args);

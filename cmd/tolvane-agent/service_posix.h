@@ -45,7 +45,11 @@ struct UnitSettings {
   std::string relay;
   std::string name;
   std::string target;
+  // The Debian package's unit: the relay comes from TOLVANE_RELAY in packagedEnvironment, and
+  // without it the service does not start (rather than use the default relay).
+  bool packaged = false;
 };
+inline constexpr std::string_view packagedEnvironment = "/etc/default/tolvane-agent";
 
 // One argument of an Exec line, quoted so that systemd gives the program exactly this text:
 // in double quotes, with backslash, double quote and control characters escaped, and "%" and

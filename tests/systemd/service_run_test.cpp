@@ -86,6 +86,20 @@ TEST_F(ServiceRun, RunByHandItRefusesAndTouchesNothing) {
   }
 }
 
+TEST_F(ServiceRun, TheDefaultRelayIsNotUsedWhenThePackagedUnitHasNone) {
+  // The packaged unit gives -relay "" when /etc/default/tolvane-agent sets no TOLVANE_RELAY.
+  Proc svc(TOLVANE_AGENT_BIN, {"service", "-relay", ""}, systemdEnv());
+  EXPECT_EQ(svc.wait(), 2);
+  EXPECT_EQ(svc.err(), "no relay is set: put TOLVANE_RELAY=wss://... in /etc/default/tolvane-agent, or run: sudo "
+                       "tolvane-agent install -relay URL\n");
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(notify.next(100ms), "");
+  // A URL that can never work fails the same way, with the parser's reason.
+  Proc bad(TOLVANE_AGENT_BIN, {"service", "-relay", "relay.example"}, systemdEnv());
+  EXPECT_EQ(bad.wait(), 2);
+  EXPECT_TRUE(bad.err().starts_with("invalid value \"relay.example\" for flag -relay: no scheme\n")) << bad.err();
+}
+
 TEST_F(ServiceRun, AFolderOfAStrangerStopsItBeforeAnythingIsMade) {
   fs::create_directories(state);
   ASSERT_EQ(::chown(state.c_str(), nobodyUID, nogroupGID), 0);

@@ -33,6 +33,17 @@ TEST(Unit, ExecStartRunsTheServiceWithTheFlags) {
   EXPECT_NE(unit.find("\"-name\" \"pc\" \"-target\" \"127.0.0.1:5900\"\n"), std::string::npos) << unit;
 }
 
+TEST(Unit, ThePackagedUnitTakesItsRelayFromItsEnvironmentFile) {
+  std::string unit = unitText(UnitSettings{"/usr/bin/tolvane-agent", "", "", "", true});
+  EXPECT_NE(unit.find("\nEnvironmentFile=-/etc/default/tolvane-agent\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=\"/usr/bin/tolvane-agent\" \"service\" \"-relay\" \"${TOLVANE_RELAY}\"\n"),
+            std::string::npos)
+      << unit;
+  // A setting that cannot work is not retried every 10 seconds.
+  EXPECT_NE(unit.find("\nRestartPreventExitStatus=2\n"), std::string::npos) << unit;
+  EXPECT_EQ(unitText(UnitSettings{"/usr/bin/tolvane-agent", "ws://x", "", ""}).find("EnvironmentFile"), std::string::npos);
+}
+
 TEST(Unit, SettingsAreReadBackFromTheUnit) {
   UnitSettings s{"/opt/x y/bin/tolvane-agent", "wss://r.example/a?b=%41", "Front \"Desk\" 100% $HOME", "[::1]:5900"};
   auto back = agentcmd::unitSettings(unitText(s));

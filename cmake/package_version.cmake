@@ -1,0 +1,12 @@
+# Read by cpack when it makes the package: the version that the build wrote for its commit.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(file "${CPACK_TOPLEVEL_DIRECTORY}/../packaging/version.txt")
+  if(NOT EXISTS "${file}")
+    set(file "${CPACK_PACKAGE_DIRECTORY}/packaging/version.txt")
+  endif()
+  if(EXISTS "${file}")
+    file(STRINGS "${file}" version LIMIT_COUNT 1)
+    set(CPACK_PACKAGE_VERSION "${version}")
+    set(CPACK_DEBIAN_PACKAGE_VERSION "${version}")
+  endif()
+endif()
