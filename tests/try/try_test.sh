@@ -8,9 +8,10 @@ set -uo pipefail
 bin=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/tolvane-try-test-XXXXXX)
-holder=""
+holder="" other=""
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
+  [ -n "$other" ] && kill "$other" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,9 +82,18 @@ run_try() {
 
 # --- The whole way once: the picture of the demo desktop through the tunnel -------------------
 
+# Beside another agent of this user that holds the usual control channel (its relay never
+# answers): the try's agent has a channel of its own.
+env -u TOLVANE_CONTROL_NAME "$bin/tolvane-agent" run -relay "ws://127.0.0.1:$taken_port" -config "$work/other" \
+  -target 127.0.0.1:1 </dev/null >"$work/other.out" 2>&1 &
+other=$!
 state=$work/once
-run_try "$state" </dev/null >"$work/once.out" 2>"$work/once.err"
+(unset TOLVANE_CONTROL_NAME; run_try "$state") </dev/null >"$work/once.out" 2>"$work/once.err"
 status=$?
+check "another agent was running meanwhile" kill -0 "$other"
+kill "$other" 2>/dev/null
+wait "$other" 2>/dev/null
+other=""
 cat "$work/once.out"
 cat "$work/once.err" >&2
 check "try.sh stops with success after the picture" [ "$status" -eq 0 ]
