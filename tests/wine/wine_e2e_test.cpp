@@ -805,4 +805,125 @@ TEST_F(Wine, InstallerInstallsSilentlyUpgradesInPlaceAndUninstalls) {
   EXPECT_NE(readText(state / "devices.json").find("tolvane-agent client"), std::string::npos);
 }
 
+
+// A reinstall while the installed tray runs: Windows will not replace the running program's
+// file, so the tray keeps its old version until it restarts, and install says so in the system's
+// words; the sign-in entry that uninstall took away is written again all the same. The tray
+// needs a screen, so this test has a prefix of its own started on a virtual one.
+TEST_F(Wine, ReinstallWhileTheTrayRunsKeepsItStartingAtSignIn) {
+  VirtualScreen screen;
+  ASSERT_FALSE(screen.display.empty());
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  std::vector<std::string> wineEnv{"DISPLAY=" + screen.display, "WINEPREFIX=" + (dir / "prefix").string(),
+                                   "WINEDEBUG=-all"};
+  struct StopPrefix {
+    std::vector<std::string> env;
+    ~StopPrefix() { Proc("/usr/bin/wineserver", {"-k"}, env).wait(60s); }
+  } stopPrefix{wineEnv};
+  {
+    Proc boot(TOLVANE_WINE, {"wineboot", "-i"}, wineEnv);
+    ASSERT_EQ(boot.wait(300s), 0) << boot.err();
+    Proc("/usr/bin/wineserver", {"-k"}, wineEnv).wait(60s);  // service starts need a new session
+  }
+  auto run = [&](std::vector<std::string> args, std::string* out) {
+    Proc p(TOLVANE_WINE, std::move(args), wineEnv);
+    int status = p.wait(180s);
+    *out = WineAgent::plainLines(p.out()) + "\n--- stderr:\n" + WineAgent::plainLines(p.err());
+    return status;
+  };
+  auto runEntry = [&] {
+    Proc q(TOLVANE_WINE, {"reg", "query", R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Run)", "/v", "Tolvane"},
+           wineEnv);
+    q.wait(60s);
+    return WineAgent::plainLines(q.out());
+  };
+  const std::string trayEntry = "\"C:\\Program Files\\Tolvane\\tolvane-tray.exe\"";
+  std::string out;
+  int status = run({wineExe, "install", "-relay", relay.url, "-name", "Front Desk"}, &out);
+  if (status != 0 && out.find("installed, but it did not start: ") != std::string::npos) {
+    // Wine's service manager sometimes fails the first start of a session (see above).
+    Proc("/usr/bin/wineserver", {"-k"}, wineEnv).wait(60s);
+    run({wineExe, "uninstall"}, &out);
+    status = run({wineExe, "install", "-relay", relay.url, "-name", "Front Desk"}, &out);
+  }
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(runEntry().find(trayEntry), std::string::npos) << runEntry();
+
+  // The installed tray runs; uninstall cannot remove its file, and takes the entry away.
+  const fs::path boxes = dir / "boxes.txt";
+  Proc tray(TOLVANE_WINE, {R"(C:\Program Files\Tolvane\tolvane-tray.exe)", "-test-boxes", winPath(boxes)}, wineEnv);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(run({wineExe, "uninstall"}, &out), 0) << out;
+  EXPECT_EQ(runEntry().find(trayEntry), std::string::npos) << runEntry();
+  ASSERT_TRUE(fs::exists(dir / "prefix/drive_c/Program Files/Tolvane/tolvane-tray.exe"))
+      << "the running tray's file was removed, so this test cannot show the reinstall";
+
+  // Installed again: the tray's copy fails, and the entry is back for the tray that is there.
+  ASSERT_EQ(run({wineExe, "install", "-relay", relay.url, "-name", "Front Desk"}, &out), 0) << out;
+  EXPECT_NE(runEntry().find(trayEntry), std::string::npos) << runEntry();
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(the tray app was not updated \(is it running\?\): copying )"
+                                                   R"(tolvane-tray\.exe to C:\\Program Files\\Tolvane: ([^\n]+); )"
+                                                   R"(the running tray keeps the old version until it restarts\n)")))
+      << out;
+  if (m.size() > 1) std::printf("[ wine ] the tray's copy failed: %s\n", std::string(m[1]).c_str());
+  // The cause in the system's words, not the C library's "Permission denied".
+  EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
+
+  tray.interrupt();
+  run({wineExe, "uninstall"}, &out);
+}
+
+
+// A user who opens the MSI (its full interface, not silent) gets the tray at once, as after
+// install from a console. The tray's one instance per session shows that it runs: a second one
+// only says so.
+TEST_F(Wine, InstallerOpenedByAUserStartsTheTray) {
+  VirtualScreen screen;
+  ASSERT_FALSE(screen.display.empty());
+  Relay relay(dir);
+  ASSERT_FALSE(relay.url.empty());
+  std::vector<std::string> wineEnv{"DISPLAY=" + screen.display, "WINEPREFIX=" + (dir / "prefix").string(),
+                                   "WINEDEBUG=-all"};
+  struct StopPrefix {
+    std::vector<std::string> env;
+    ~StopPrefix() { Proc("/usr/bin/wineserver", {"-k"}, env).wait(60s); }
+  } stopPrefix{wineEnv};
+  {
+    Proc boot(TOLVANE_WINE, {"wineboot", "-i"}, wineEnv);
+    ASSERT_EQ(boot.wait(300s), 0) << boot.err();
+    Proc("/usr/bin/wineserver", {"-k"}, wineEnv).wait(60s);  // service starts need a new session
+  }
+  const std::string msi = winPath(TOLVANE_WINDOWS_BUILD "/tolvane.msi");
+  {
+    Proc install(TOLVANE_WINE, {"msiexec", "/i", msi, "RELAY=" + relay.url}, wineEnv);
+    int status = install.wait(300s);
+    if (status != 0) {
+      // Wine's service manager sometimes fails the first start of a session (see above).
+      Proc("/usr/bin/wineserver", {"-k"}, wineEnv).wait(60s);
+      Proc again(TOLVANE_WINE, {"msiexec", "/i", msi, "RELAY=" + relay.url}, wineEnv);
+      status = again.wait(300s);
+    }
+    ASSERT_EQ(status, 0) << install.out() << install.err();
+  }
+  const fs::path boxes = dir / "second.txt";
+  const std::string running =
+      "information: Tolvane is already running. Its icon is in the notification area, next to the clock (click ^ if "
+      "you don't see it).\n";
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    fs::remove(boxes);
+    Proc second(TOLVANE_WINE, {trayExe, "-test-boxes", winPath(boxes)}, wineEnv);
+    second.wait(120s);
+    if (readFile(boxes) == running) break;
+    second.interrupt();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(readFile(boxes), running);
+
+  Proc remove(TOLVANE_WINE, {"msiexec", "/x", msi, "/qn"}, wineEnv);
+  EXPECT_EQ(remove.wait(300s), 0) << remove.err();
+}
+
 }  // namespace
