@@ -328,8 +328,19 @@ Error installWith(const Args& args, const InstallSystem& sys, std::FILE* out, ba
 
   auto mgr = sys.connect();
   if (!mgr) return Error::wrap("cannot reach the service manager: ", mgr.error());
-  if (auto existing = (*mgr)->open(std::string(serviceName)); existing) {
-    return Error::make("the service is already installed (uninstall first)");
+  // A service that uninstall has just deleted stays until its process has ended and the last
+  // handle to it is closed (an upgrade runs uninstall and then install at once): wait for it to
+  // go, 15 seconds at most, holding no handle to it meanwhile.
+  for (auto asked = sys.now();;) {
+    auto existing = (*mgr)->open(std::string(serviceName));
+    if (!existing) break;
+    bool going = (*existing)->markedForDeletion();
+    existing->reset();
+    if (!going) return Error::make("the service is already installed (uninstall first)");
+    if (sys.now() - asked >= std::chrono::seconds(15)) {
+      return Error::make("the service is still being removed; try again once it has gone");
+    }
+    sys.sleep(std::chrono::milliseconds(300));
   }
   if (auto p = prepareServiceDir(*sys.security, sys.serviceDir, std::string(installerRule)); !p) return p.error();
 

@@ -52,6 +52,8 @@ class Service {
   virtual Result<ServiceState> state() = 0;
   // Marks the service for deletion; it goes once it has stopped and every handle is closed.
   virtual Result<void> remove() = 0;
+  // Whether the service has been marked for deletion and is only waiting to go.
+  virtual bool markedForDeletion() { return false; }
 };
 
 // A connection to the local service control manager; closed when destroyed.

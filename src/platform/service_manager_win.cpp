@@ -89,6 +89,14 @@ class WinService final : public Service {
     if (!::DeleteService(h_.get())) return winError(::GetLastError());
     return base::ok();
   }
+  bool markedForDeletion() override {
+    // A change that changes nothing is refused for a service marked for deletion, and only then.
+    if (::ChangeServiceConfigW(h_.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      return false;
+    }
+    return ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
 
  private:
   ScHandle h_;

@@ -330,12 +330,14 @@ TEST_F(ServiceCommand, AFolderNotSecuredIsLoggedAndTheServiceRuns) {
 struct FakeManager;
 struct FakeService : platform::Service {
   FakeManager* m;
-  explicit FakeService(FakeManager* mgr) : m(mgr) {}
+  explicit FakeService(FakeManager* mgr);
+  ~FakeService() override;
   base::Result<void> setRestartPolicy(const platform::RestartPolicy& p) override;
   base::Result<void> start() override;
   base::Result<void> stop() override;
   base::Result<ServiceState> state() override;
   base::Result<void> remove() override;
+  bool markedForDeletion() override;
 };
 
 struct FakeManager {
@@ -346,10 +348,18 @@ struct FakeManager {
   base::Error startErr;  // a start that fails
   int queries = 0;
   bool deleted = false;
+  // A service marked for deletion that goes at the given open (-1: never).
+  bool marked = false;
+  int goneAtOpen = -1, opens = 0;
+  int handles = 0;               // handles open now
+  bool heldWhileWaiting = false;  // a handle stayed open while the service was waiting to go
 
   std::function<base::Result<std::unique_ptr<platform::ServiceManager>>()> connector();
 };
 
+FakeService::FakeService(FakeManager* mgr) : m(mgr) { ++m->handles; }
+FakeService::~FakeService() { --m->handles; }
+bool FakeService::markedForDeletion() { return m->marked; }
 base::Result<void> FakeService::setRestartPolicy(const platform::RestartPolicy& p) {
   m->policy = p;
   return base::ok();
@@ -381,7 +391,12 @@ struct FakeConnection : platform::ServiceManager {
   FakeManager* m;
   explicit FakeConnection(FakeManager* mgr) : m(mgr) {}
   base::Result<std::unique_ptr<platform::Service>> open(const std::string& name) override {
+    if (m->marked && ++m->opens == m->goneAtOpen) {
+      m->marked = false;
+      m->settings.reset();
+    }
     if (!m->settings || m->settings->name != name) return base::Error::make("no such service");
+    if (m->marked && m->handles > 0) m->heldWhileWaiting = true;
     return std::unique_ptr<platform::Service>(new FakeService(m));
   }
   base::Result<std::unique_ptr<platform::Service>> create(const platform::ServiceSettings& s) override {
@@ -470,6 +485,35 @@ TEST_F(Install, RegistersStartsAndSaysWhereThingsAre) {
   EXPECT_EQ(again.text(), "the service is already installed (uninstall first)");
   EXPECT_EQ(mgr.settings->commandLine, s.commandLine);
   EXPECT_EQ(readAll(program + "/tolvane-agent.exe"), "agent program");
+}
+
+// Right after uninstall (an upgrade runs it and then install) the service can still be there,
+// marked for deletion until its process has ended: install waits for it to go, 15 s at most.
+TEST_F(Install, WaitsForAServiceThatIsOnItsWayOut) {
+  ASSERT_FALSE(installWith({"-name", "Old"}, sys(), out.file(), log.sink()));
+  mgr.marked = true;
+  mgr.goneAtOpen = 4;
+  Error err = installWith({"-name", "New"}, sys(), out.file(), log.sink());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(slept, std::chrono::milliseconds(900));
+  EXPECT_FALSE(mgr.heldWhileWaiting) << "a handle held open keeps the service from going";
+  EXPECT_THAT(mgr.settings->commandLine, ::testing::EndsWith(" -name New"));
+
+  // One that never goes.
+  mgr.marked = true;
+  mgr.goneAtOpen = -1;
+  slept = {};
+  err = installWith({"-name", "Newer"}, sys(), out.file(), log.sink());
+  EXPECT_EQ(err.text(), "the service is still being removed; try again once it has gone");
+  EXPECT_GE(slept, std::chrono::seconds(15));
+  EXPECT_LT(slept, std::chrono::seconds(16));
+  EXPECT_THAT(mgr.settings->commandLine, ::testing::EndsWith(" -name New"));
+
+  // One that is simply installed is refused at once.
+  mgr.marked = false;
+  slept = {};
+  EXPECT_EQ(installWith({}, sys(), out.file(), log.sink()).text(), "the service is already installed (uninstall first)");
+  EXPECT_EQ(slept, base::Duration(0));
 }
 
 TEST_F(Install, TargetAndDefaults) {
