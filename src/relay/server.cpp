@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "platform/fast_open.h"
 #include "relay/server_impl.h"
 #include "tunnel/tls.h"
 
@@ -893,6 +894,10 @@ Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config 
   };
   ec = listenAnyFamily(impl->acceptor, *ep);
   if (ec) return Error::wrap(fmt::format("listen on {}: ", impl->cfg.Listen), Error::from(ec));
+  // Where the host allows it (net.ipv4.tcp_fastopen=3), a client with a good cookie sends its
+  // upgrade request or ClientHello with its SYN; such a connection is accepted at once and then
+  // counts against the caps like any other.
+  platform::fastOpenListen(impl->acceptor, int(std::clamp<std::size_t>(impl->cfg.MaxHandshakes, 1, 4096)));
   if (metricsEp) {
     ec = listenAnyFamily(impl->metricsAcceptor, *metricsEp);
     if (ec) return Error::wrap(fmt::format("metrics: listen on {}: ", impl->cfg.MetricsListen), Error::from(ec));

@@ -28,6 +28,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/encoding.h"
+#include "platform/fast_open.h"
 #include "platform/trust.h"
 #include "tunnel/net.h"
 #include "tunnel/sockio.h"
@@ -799,6 +800,10 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
                            joinHostPort(entry.endpoint().address().to_string(), std::to_string(entry.endpoint().port())));
       error_code ignored;
       sock.close(ignored);
+      // With a Fast Open cookie from an earlier connection, the upgrade request (or the
+      // ClientHello) leaves with the SYN.
+      sock.open(entry.endpoint().protocol(), ignored);
+      if (!ignored) platform::fastOpenConnect(sock);
       auto [ec] = co_await sock.async_connect(entry.endpoint(), kTuple);
       if (!ec) {
         connected = true;
