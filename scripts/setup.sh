@@ -18,10 +18,11 @@ build=(
 )
 try=(
   "${build[@]}"
-  # scripts/try.sh's demo desktop: a clock window on a virtual X screen (with its cookie and
-  # fonts), served by a VNC server on loopback under a one-time password written with openssl,
+  # scripts/try.sh's demo desktop: a clock window (xclock, of x11-apps) on a virtual X screen
+  # (with its cookie and fonts), served by a VNC server on loopback under a one-time password
+  # written with openssl,
   # vncsnapshot to take its picture through the tunnel and ImageMagick to keep it as PNG.
-  xvfb xauth x11-utils xterm xfonts-base fonts-dejavu-core x11vnc vncsnapshot openssl imagemagick
+  xvfb xauth x11-utils x11-apps xfonts-base fonts-dejavu-core x11vnc vncsnapshot openssl imagemagick
 )
 relay=(
   "${build[@]}"

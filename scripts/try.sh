@@ -168,7 +168,7 @@ display_free() { [ ! -e "/tmp/.X$1-lock" ] && [ ! -e "/tmp/.X11-unix/X$1" ]; }
 
 if [ "$demo" = 1 ]; then
   step "demo desktop"
-  for tool in Xvfb xauth xdpyinfo xterm x11vnc openssl; do
+  for tool in Xvfb xauth xdpyinfo xclock x11vnc openssl; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup.sh"
   done
   if [ -n "$display" ]; then
@@ -204,14 +204,15 @@ if [ "$demo" = 1 ]; then
   wait_for 10 "${others[-1]}" quietly xdpyinfo -display ":$display" ||
     fail "the virtual screen :$display did not start (choose another display with TOLVANE_TRY_DISPLAY)" "$state/xvfb.log"
   name=$(hostname)
-  TOLVANE_DEMO_NAME=$name xterm -display ":$display" -geometry 44x7+40+40 -fa 'DejaVu Sans Mono' -fs 20 \
-    -bg '#1d3557' -fg white -T "Tolvane demo desktop" -e bash -c '
-      printf "\033[?25l"
-      while :; do
-        printf "\033[H\033[2J\n  Tolvane demo desktop\n\n  on %s\n  %s\n" "$TOLVANE_DEMO_NAME" "$(date "+%F %T")"
-        sleep 1
-      done' >"$state/xterm.log" 2>&1 &
+  # A window of a fixed size at a fixed place, and no terminal (a chroot may have no ptys): the
+  # clock draws its line in X's own 10x20 font (xfonts-base), at once, whatever else the machine
+  # has.
+  xclock -display ":$display" -geometry 640x120+40+40 -digital -update 1 -padding 20 -norender -font 10x20 \
+    -strftime "Tolvane demo desktop on ${name//\%/%%}   %F %T" \
+    -bg '#1d3557' -fg white -title "Tolvane demo desktop" >"$state/xclock.log" 2>&1 &
   others+=($!)
+  wait_for 10 "${others[-1]}" quietly xwininfo -display ":$display" -name "Tolvane demo desktop" ||
+    fail "the demo desktop's clock did not start" "$state/xclock.log"
   # A fresh one-time password, in the obscured form VNC servers and viewers read: it is given
   # to openssl on standard input, never on a command line.
   password=""

@@ -103,21 +103,21 @@ check "every step says its outcome on one line" \
   grep -qE '^agent: +online as [a-z2-7]{26}, forwarding to 127\.0\.0\.1:'"$vnc_port" "$work/once.out"
 check "the picture is a PNG image of the demo desktop's size" \
   [ "$(identify -format '%m %wx%h' "$picture" 2>&1)" = "PNG $size" ]
-# The clock window sits at +40+40 in its own colour, on a black screen: a picture of an empty or
-# another screen would not have it. Its size follows the fonts the machine has, so the checks
-# look at its corner and at how much of the screen it covers, not at a point further in.
+# The clock window sits at +40+40, 640x120, in its own colour, on a black screen: a picture of an
+# empty or another screen would not have it. Its text follows the fonts the machine has, so the
+# checks look at the window's corners and at how much of the screen it covers.
 pixel() { convert "$picture" -format "%[fx:int(255*p{$1,$2}.r)] %[fx:int(255*p{$1,$2}.g)] %[fx:int(255*p{$1,$2}.b)]" info:; }
 # How many pixels have the window's colour (its text, in white, not counted).
 window_pixels() {
   convert "$picture" -alpha off -fuzz 5% -fill black -opaque white -fill white -opaque '#1d3557' -fill black +opaque white \
     -format '%[fx:int(mean*w*h+0.5)]' info:
 }
-# At least 30x8 characters of the smallest font (5x8 pixels), at most half the screen.
+# The window's area less its text: at least half of 640x120, at most all of it.
 window_size_fits() {
   local n
   n=$(window_pixels) || return 1
   echo "window pixels: $n" >&2
-  [ "$n" -ge 9600 ] && [ "$n" -le $((800 * 600 / 2)) ]
+  [ "$n" -ge $((640 * 120 / 2)) ] && [ "$n" -le $((640 * 120)) ]
 }
 near() {  # near "R G B" "R G B": every channel within 12
   local a b i
@@ -129,7 +129,15 @@ near() {  # near "R G B" "R G B": every channel within 12
   done
 }
 check "the picture shows the demo desktop's window" near "$(pixel 43 43)" "29 53 87"
+check "with its far corner where a window of its size has it" near "$(pixel 676 156)" "29 53 87"
+check "and nothing of it beyond" near "$(pixel 684 164)" "0 0 0"
 check "the window is of a window's size" window_size_fits
+# Its line of text: white pixels inside it.
+text_pixels() {
+  convert "$picture" -crop 640x120+40+40 -alpha off -fuzz 20% -fill white -opaque white -fill black +opaque white \
+    -format '%[fx:int(mean*w*h+0.5)]' info:
+}
+check "with the clock's text in it" test "$(text_pixels)" -ge 300
 check "and the black screen around it" near "$(pixel 700 500)" "0 0 0"
 check "the VNC password file is private" [ "$(stat -c %a "$state/demo/vncpasswd")" = 600 ]
 # No secret on a command line, where every user of the machine can read it: not the screen's
