@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(u >= 0x20 && u != 0x7F, "a device name has no control characters");
     }
     fuzz::require(fuzz::validUTF8(name), "a device name is UTF-8");
+    fuzz::require(base::safeText(name) == name, "a device name has no C1, format or bidirectional characters");
     auto back = pairing::decodeRequest(pairing::encodeRequest(*req));
     fuzz::require(back && back->Secret == req->Secret && back->Name == req->Name, "a request survives its encoding");
   }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes src/base/unicode_tables.cpp: the printable ranges used by %q quoting and the
-simple case folding used by equalFold, from the Unicode data of this Python.
+"""Writes src/base/unicode_tables.cpp: the printable ranges used by %q quoting, the control and
+format characters that safe text leaves out, and the simple case folding used by equalFold, from
+the Unicode data of this Python.
 
 Usage: python3 scripts/gen_unicode_tables.py > src/base/unicode_tables.cpp
 """
@@ -16,6 +17,23 @@ def printable_ranges():
     ranges, start = [], None
     for c in range(0x80, MAX):
         ok = unicodedata.category(chr(c))[0] in "LMNPS"
+        if ok and start is None:
+            start = c
+        elif not ok and start is not None:
+            ranges.append((start, c - 1))
+            start = None
+    if start is not None:
+        ranges.append((start, MAX - 1))
+    return ranges
+
+
+def control_ranges():
+    # Characters that change how text around them shows rather than showing themselves: the C1
+    # controls (Cc), format characters such as the bidirectional controls and zero-width
+    # characters (Cf), and the line and paragraph separators (Zl, Zp).
+    ranges, start = [], None
+    for c in range(0x80, MAX):
+        ok = unicodedata.category(chr(c)) in ("Cc", "Cf", "Zl", "Zp")
         if ok and start is None:
             start = c
         elif not ok and start is not None:
@@ -69,12 +87,18 @@ def main():
     for i in range(0, len(pr), 4):
         out.write("    " + " ".join("{0x%05X, 0x%05X}," % r for r in pr[i:i + 4]) + "\n")
     out.write("};\n\n")
+    cr = control_ranges()
+    out.write("constexpr Range controls[] = {\n")
+    for i in range(0, len(cr), 4):
+        out.write("    " + " ".join("{0x%05X, 0x%05X}," % r for r in cr[i:i + 4]) + "\n")
+    out.write("};\n\n")
     fr = fold_runs()
     out.write("constexpr FoldRun fold[] = {\n")
     for i in range(0, len(fr), 3):
         out.write("    " + " ".join("{0x%05X, 0x%05X, %d, %d}," % tuple(r) for r in fr[i:i + 3]) + "\n")
     out.write("};\n\n}  // namespace\n\n")
     out.write("const std::span<const Range> kPrintable{printable};\n")
+    out.write("const std::span<const Range> kControls{controls};\n")
     out.write("const std::span<const FoldRun> kFold{fold};\n\n")
     out.write("}  // namespace tolvane::base::unicode\n")
 

@@ -96,7 +96,8 @@ asio::awaitable<Result<AgentPtr>> newAgent(Context ctx, std::string relay, std::
 // Takes the control channel's address; a second agent fails here with "another Tolvane agent
 // is already running on this computer: " and the system's text, and an address that a program
 // of another user holds with "cannot take the control channel: " and who holds it. Callers the channel turns away
-// are logged through the options' Logf, one line each.
+// are logged through the options' Logf (one line each for the first 20 of 10 seconds, then a
+// summary line).
 Result<std::shared_ptr<control::Listener>> listenControl(const Context& ctx, const std::string& addr,
                                                          const control::ListenOptions& opts = {});
 // The same, with callers turned away logged through logf.

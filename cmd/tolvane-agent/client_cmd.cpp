@@ -196,7 +196,7 @@ asio::awaitable<void> clientSession(tunnel::Client client, base::Context ctx, pa
     conn.close(ignored);
     co_return;
   }
-  log.printf("tunnel to {} open", agent.Name);
+  log.printf("tunnel to {} open", base::safeText(agent.Name));
   tunnel::PipeOptions options;
   auto [stats, err] = co_await tunnel::Pipe(ctx, std::move(conn), std::move(*remote), options);
   log.printf("tunnel closed after {} ({}) {}",
@@ -248,7 +248,9 @@ asio::awaitable<base::Error> client(const base::Context& ctx, const Args& args) 
         !saved) {
       co_return saved.error();
     }
-    std::printf("Paired with %s (%s, %s).\n", resp.Name.c_str(), inv->AgentID().c_str(), resp.Proto.c_str());
+    // The name and protocol come from the computer: shown without control characters.
+    std::printf("Paired with %s (%s, %s).\n", base::safeText(resp.Name).c_str(), inv->AgentID().c_str(),
+                base::safeText(resp.Proto).c_str());
     std::fflush(stdout);
     co_return base::Error();
   }
@@ -277,7 +279,8 @@ asio::awaitable<base::Error> client(const base::Context& ctx, const Args& args) 
   auto local = acceptor.local_endpoint();
   std::string shown = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
                                               : fmt::format("{}:{}", local.address().to_string(), local.port());
-  base::stderrLogger().printf("point an {} client at {} to reach {}", upper(chosen->Proto), shown, chosen->Name);
+  base::stderrLogger().printf("point an {} client at {} to reach {}", upper(base::safeText(chosen->Proto)), shown,
+                              base::safeText(chosen->Name));
 
   for (;;) {
     if (ctx.done()) co_return ctx.err();

@@ -30,7 +30,9 @@ std::string devicesFile(const std::string& dir) { return joinPath(dir, "devices.
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list) {
   std::vector<control::Device> out;
   out.reserve(list.size());
-  for (const auto& d : list) out.push_back(control::Device{d.Name, d.Fingerprint(), d.Paired});
+  // The names come from the phones: a name stored before they were cleaned at pairing, or
+  // written into the file by hand, still shows without its control characters.
+  for (const auto& d : list) out.push_back(control::Device{base::safeText(d.Name), d.Fingerprint(), d.Paired});
   return out;
 }
 
@@ -81,7 +83,9 @@ Error printDevices(const std::vector<control::Device>& list, std::FILE* out, boo
   }
   base::TabWriter tw(out);
   (void)tw.write("NAME\tFINGERPRINT\tPAIRED\n");
-  for (const auto& d : list) (void)tw.printf("{}\t{}\t{}\n", d.Name, d.Fingerprint, localMinute(d.Paired));
+  for (const auto& d : list) {
+    (void)tw.printf("{}\t{}\t{}\n", base::safeText(d.Name), base::safeText(d.Fingerprint), localMinute(d.Paired));
+  }
   if (auto r = tw.flush(); !r) return r.error();
   return {};
 }
@@ -156,8 +160,8 @@ asio::awaitable<Error> revokeWith(Context ctx, Args args, std::FILE* out, Servic
     co_return Error::make(fmt::format("no paired phone matches {} (see tolvane-agent devices)", base::quote(match)));
   }
   for (const auto& d : removed) {
-    fmt::print(out, "Revoked {} ({}). It can no longer connect, and any session it had open was ended.\n", d.Name,
-               d.Fingerprint);
+    fmt::print(out, "Revoked {} ({}). It can no longer connect, and any session it had open was ended.\n",
+               base::safeText(d.Name), base::safeText(d.Fingerprint));
   }
   std::fflush(out);
   co_return Error();

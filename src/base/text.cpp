@@ -425,6 +425,29 @@ std::string foldCase(std::string_view s) {
 
 bool equalFold(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
 
+bool controlRune(char32_t r) {
+  if (r < 0x80) return r < 0x20 || r == 0x7F;
+  const auto& t = unicode::kControls;
+  auto it = std::upper_bound(t.begin(), t.end(), std::uint32_t(r),
+                             [](std::uint32_t v, const unicode::Range& g) { return v < g.lo; });
+  return it != t.begin() && std::uint32_t(r) <= std::prev(it)->hi;
+}
+
+std::string safeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeRune(s, i);
+    if (r < 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    } else if (!controlRune(char32_t(r))) {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) i += decodeRune(s, i).second;

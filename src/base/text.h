@@ -40,6 +40,14 @@ bool equalFold(std::string_view a, std::string_view b);
 // The number of characters (code points) in s; each byte that is not UTF-8 counts as one.
 std::size_t runeCount(std::string_view s);
 
+// Whether a code point changes how the text around it shows instead of showing itself: the
+// C0 controls, DEL, the C1 controls, format characters (the bidirectional controls, zero-width
+// characters and the like) and the line and paragraph separators.
+bool controlRune(char32_t r);
+// Outside text made safe to print on a terminal, in a log or in a menu: without the characters
+// of controlRune, and with each byte that is not UTF-8 replaced by U+FFFD.
+std::string safeText(std::string_view s);
+
 // Leading and trailing white space removed (Unicode white space, as Go's strings.TrimSpace).
 std::string_view trimSpace(std::string_view s);
 

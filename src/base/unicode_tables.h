@@ -19,6 +19,9 @@ struct FoldRun {
 
 // Printable code points at or above U+0080, sorted: letters, marks, numbers, punctuation, symbols.
 extern const std::span<const Range> kPrintable;
+// Control and format characters at or above U+0080, sorted: C1 controls, format characters
+// (bidirectional controls, zero-width characters...), line and paragraph separators.
+extern const std::span<const Range> kControls;
 // Simple case folding to lower case, sorted by lo.
 extern const std::span<const FoldRun> kFold;
 

@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "control/control.h"
+#include "control/refusal_log.h"
 #include "control/transport_posix.h"
 
 #ifndef SO_PEERGROUPS
@@ -122,8 +123,13 @@ class FileConn final : public Conn {
 
 class FileListener final : public Listener {
  public:
-  FileListener(local::acceptor a, std::string path, int lockFd, ino_t ino, AccessRule rule, base::Logf logf)
-      : a_(std::move(a)), path_(std::move(path)), lockFd_(lockFd), ino_(ino), rule_(rule), logf_(std::move(logf)) {}
+  FileListener(local::acceptor a, std::string path, int lockFd, ino_t ino, AccessRule rule, const ListenOptions& opts)
+      : a_(std::move(a)),
+        path_(std::move(path)),
+        lockFd_(lockFd),
+        ino_(ino),
+        rule_(rule),
+        refusals_(a_.get_executor(), opts.Logf, opts.RefusalInterval) {}
   ~FileListener() override { close(); }
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> accept() override {
@@ -135,9 +141,12 @@ class FileListener final : public Listener {
       // that a socket file whose mode was widened by hand still admits only the same callers.
       auto peer = peerOf(s.native_handle(), rule_.group.has_value());
       if (peer && mayConnect(*peer, rule_)) co_return std::unique_ptr<Conn>(new FileConn(std::move(s)));
-      if (logf_) {
-        logf_(peer ? fmt::format("control channel: refused a connection from uid {}", peer->uid)
-                   : fmt::format("control channel: refused a connection: {}", peer.error().text()));
+      if (peer) {
+        refusals_.refused(fmt::format("uid {}", peer->uid),
+                          fmt::format("control channel: refused a connection from uid {}", peer->uid));
+      } else {
+        refusals_.refused("an unknown caller",
+                          fmt::format("control channel: refused a connection: {}", peer.error().text()));
       }
       boost::system::error_code ignored;
       s.close(ignored);
@@ -154,6 +163,7 @@ class FileListener final : public Listener {
     if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == ino_) ::unlink(path_.c_str());
     ::close(lockFd_);
     lockFd_ = -1;
+    refusals_.flush();
   }
 
  private:
@@ -162,7 +172,7 @@ class FileListener final : public Listener {
   int lockFd_;
   ino_t ino_;
   AccessRule rule_;
-  base::Logf logf_;
+  RefusalLog refusals_;
 };
 
 }  // namespace
@@ -229,7 +239,7 @@ Result<std::shared_ptr<Listener>> listenFile(asio::any_io_executor ex, std::stri
     ::close(lockFd);
     return Error::from(ec);
   }
-  return std::shared_ptr<Listener>(new FileListener(std::move(a), std::move(path), lockFd, st.st_ino, rule, opts.Logf));
+  return std::shared_ptr<Listener>(new FileListener(std::move(a), std::move(path), lockFd, st.st_ino, rule, opts));
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialFile(base::Context ctx, std::string path) {

@@ -5,6 +5,7 @@
 // filesocket_posix.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -56,8 +57,10 @@ class Listener {
 struct ListenOptions {
   // Besides root and the agent's own user, members of this group may connect (none if empty).
   std::string Group;
-  // Where refused connections are noted (nothing if empty).
+  // Where refused connections are noted (nothing if empty): a line each for the first 20 of
+  // an interval, then one summary line when the interval ends.
   base::Logf Logf;
+  base::Duration RefusalInterval = std::chrono::seconds(10);
 };
 
 // Takes the address. Fails with the system's text when another process holds it, or with

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "control/control.h"
+#include "control/refusal_log.h"
 #include "control/filesocket_posix.h"
 #include "control/transport.h"
 
@@ -179,8 +180,8 @@ class SocketConn final : public Conn {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(local::acceptor a, AccessRule rule, base::Logf logf)
-      : a_(std::move(a)), rule_(rule), logf_(std::move(logf)) {}
+  SocketListener(local::acceptor a, AccessRule rule, const ListenOptions& opts)
+      : a_(std::move(a)), rule_(rule), refusals_(a_.get_executor(), opts.Logf, opts.RefusalInterval) {}
   ~SocketListener() override { close(); }
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> accept() override {
@@ -192,9 +193,12 @@ class SocketListener final : public Listener {
       if (peer && mayConnect(*peer, rule_)) co_return std::unique_ptr<Conn>(new SocketConn(std::move(s)));
       // Not for this caller: say so in one byte and close before reading anything.
       (void)::send(s.native_handle(), &kRefusal, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (logf_) {
-        logf_(peer ? fmt::format("control channel: refused a connection from uid {}", peer->uid)
-                   : fmt::format("control channel: refused a connection: {}", peer.error().text()));
+      if (peer) {
+        refusals_.refused(fmt::format("uid {}", peer->uid),
+                          fmt::format("control channel: refused a connection from uid {}", peer->uid));
+      } else {
+        refusals_.refused("an unknown caller",
+                          fmt::format("control channel: refused a connection: {}", peer.error().text()));
       }
       boost::system::error_code ignored;
       s.close(ignored);
@@ -204,12 +208,13 @@ class SocketListener final : public Listener {
   void close() override {
     boost::system::error_code ec;
     a_.close(ec);
+    refusals_.flush();
   }
 
  private:
   local::acceptor a_;
   AccessRule rule_;
-  base::Logf logf_;
+  RefusalLog refusals_;
 };
 
 }  // namespace
@@ -242,7 +247,7 @@ Result<std::shared_ptr<Listener>> Listen(asio::any_io_executor ex, std::string_v
   }
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::from(ec);
-  return std::shared_ptr<Listener>(new SocketListener(std::move(a), rule, opts.Logf));
+  return std::shared_ptr<Listener>(new SocketListener(std::move(a), rule, opts));
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dial(base::Context ctx, std::string addr) {

@@ -132,7 +132,8 @@ std::pair<std::vector<Device>, Error> Store::Remove(std::string_view match) {
   std::string prefix = match.size() >= 4 ? lowerASCII(match) : std::string();
   std::vector<Device> removed, kept;
   for (Device& d : *list) {
-    bool byName = base::equalFold(d.Name, match);
+    // By the name as stored or as the commands show it (without control characters).
+    bool byName = base::equalFold(d.Name, match) || base::equalFold(base::safeText(d.Name), match);
     bool byFingerprint = !prefix.empty() && d.Fingerprint().starts_with(prefix);
     (byName || byFingerprint ? removed : kept).push_back(std::move(d));
   }

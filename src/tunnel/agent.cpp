@@ -319,13 +319,13 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   }
   slot.release();  // greeted: the session no longer counts against the bound
 
-  logf("session {}: {} connected", shortSID, device.Name);
+  logf("session {}: {} connected", shortSID, base::safeText(device.Name));
   stream->watch(timings.sessionIdle, timings.sessionPongLimit);
   PipeOptions pipeOptions;
   pipeOptions.grace = timings.pipeGrace;
   auto remote = tlsRemote(std::move(tc));
   auto [stats, err] = co_await Pipe(sessionCtx, std::move(sock), std::move(remote), pipeOptions);
-  logf("session {}: {} ended after {} ({}); {}", shortSID, device.Name,
+  logf("session {}: {} ended after {} ({}); {}", shortSID, base::safeText(device.Name),
        formatDuration(base::roundDuration(stats.Duration, std::chrono::milliseconds(1))), stats.String(),
        errOrDone(err));
 }
@@ -452,7 +452,9 @@ Result<pairing::Invite> Agent::OpenPairing() {
 }
 
 std::string deviceName(std::string_view s) {
-  // Trim Unicode white space, drop control characters, keep at most 64 code points.
+  // Trim Unicode white space, drop control and format characters (C0, DEL, C1, bidirectional
+  // controls, zero-width characters, line separators: nothing that could change how a log line,
+  // the devices table or a menu shows), keep at most 64 code points.
   auto isSpaceAt = [&](std::string_view t, std::size_t i, std::size_t& len) {
     unsigned char c = static_cast<unsigned char>(t[i]);
     len = 1;
@@ -504,7 +506,12 @@ std::string deviceName(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(trimmed[i]);
     std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
     n = std::min(n, trimmed.size() - i);
-    if (!(c < 0x20 || c == 0x7F)) {
+    char32_t r = c;
+    if (n > 1) {
+      r = c & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(trimmed[i + k]) & 0x3F);
+    }
+    if (!base::controlRune(r)) {
       out.append(trimmed.substr(i, n));
       ++runes;
     }

@@ -518,6 +518,14 @@ TEST(DeviceName, CleansWhatADeviceAsksFor) {
       {std::string(70, 'x'), std::string(64, 'x')},
       {"\xc3\xa9t\xc3\xa9 \xe2\x98\x83", "\xc3\xa9t\xc3\xa9 \xe2\x98\x83"},
       {"\xc2\xa0name\xe2\x80\x83", "name"},  // Unicode spaces are trimmed too
+      // Nothing that changes how the name shows: C1 controls (an escape sequence's CSI),
+      // bidirectional overrides and isolates, zero-width and format characters, separators.
+      {"x\xc2\x9b""31my", "x31my"},
+      {"Pixel\xe2\x80\xae""8 lexip", "Pixel8 lexip"},
+      {"\xe2\x81\xa7""a\xe2\x81\xa9""b\xe2\x80\x8f", "ab"},
+      {"z\xe2\x80\x8bw\xef\xbb\xbfj\xe2\x80\xa8k", "zwjk"},
+      {"\xe2\x80\xae\xe2\x80\xae", "phone"},
+      {std::string(62, 'x') + "\xe2\x80\xae" + "yz!", std::string(62, 'x') + "yz"},  // dropped ones do not count
   };
   for (const auto& c : cases) EXPECT_EQ(tunnel::deviceName(c.in), c.want) << c.in;
   // 64 code points, not bytes.

@@ -281,3 +281,35 @@ TEST(Text, CountsCharactersAndTrimsSpace) {
 
 }  // namespace
 }  // namespace tolvane::base
+
+namespace tolvane::base {
+namespace {
+
+// Text from outside, made safe to print: controls, format and bidirectional characters and
+// line separators go, bytes that are not UTF-8 become U+FFFD, everything else stays.
+TEST(SafeText, KeepsWhatShowsItself) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Pixel 8", "Pixel 8"},
+      {"Ann's phone \xF0\x9F\x93\xB1 Zürich 東京", "Ann's phone \xF0\x9F\x93\xB1 Zürich 東京"},
+      {"a\tb\nc\rd\x1b[31me\x7f", "abcd[31me"},                      // C0 and DEL
+      {"x\xC2\x85y\xC2\x9Bz", "xyz"},                                   // C1: NEL, CSI
+      {"evil\xE2\x80\xAEgpj.exe", "evilgpj.exe"},                      // RIGHT-TO-LEFT OVERRIDE
+      {"\xE2\x81\xA6iso\xE2\x81\xA9 \xE2\x80\x8Flrm\xE2\x80\x8E", "iso lrm"},  // isolates, marks
+      {"zero\xE2\x80\x8Bwidth\xEF\xBB\xBF", "zerowidth"},              // ZWSP, BOM
+      {"line\xE2\x80\xA8sep\xE2\x80\xA9", "linesep"},                   // U+2028, U+2029
+      {"soft\xC2\xADhyphen", "softhyphen"},                             // U+00AD (a format character)
+      {"tag\xF3\xA0\x80\x81", "tag"},                                   // U+E0001
+      {"bad\xFF\xC3", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},                   // not UTF-8
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                                 // spaces stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeText(c.in), c.want) << quote(c.in);
+  for (char32_t r : {U'\0', U'\x1f', U'\x7f', U'\x80', U'\x9f', U'\u200e', U'\u202e', U'\u2066', U'\u2028'}) {
+    EXPECT_TRUE(controlRune(r)) << std::uint32_t(r);
+  }
+  for (char32_t r : {U' ', U'~', U'\xa0', U'é', U'\u05d0', U'\U0001F4F1'}) EXPECT_FALSE(controlRune(r)) << std::uint32_t(r);
+}
+
+}  // namespace
+}  // namespace tolvane::base

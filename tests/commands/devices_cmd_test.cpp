@@ -114,6 +114,22 @@ TEST_F(DevicesCmdTest, WithoutAnAgentRevokeEditsTheDeviceFile) {
   EXPECT_EQ(base::str(err), "no paired phone matches \"Pixel \\\"8\\\"\" (see tolvane-agent devices)");
 }
 
+// A name stored with control characters (before names were cleaned at pairing, or by hand)
+// shows without them, and revoke finds it by what is shown.
+TEST_F(DevicesCmdTest, NamesShowWithoutControlCharacters) {
+  auto evil = pairedDevice("Evil\xe2\x80\xae""enohp\x1b]0;pwned\x07\tphone", lateEvening);
+  store({evil});
+  EXPECT_FALSE(command(devicesTo, withConfig()));
+  EXPECT_EQ(out.text(), "NAME                    FINGERPRINT  PAIRED\n"
+                        "Evilenohp]0;pwnedphone  " + evil.Fingerprint() + "     2030-01-02 23:30\n");
+  Capture revoked;
+  EXPECT_FALSE(runUntilDone(io, revokeTo(Context::background(io.get_executor()), withConfig({"evilenohp]0;pwnedphone"}),
+                                          revoked.file())));
+  EXPECT_EQ(revoked.text(), "Revoked Evilenohp]0;pwnedphone (" + evil.Fingerprint() +
+                                "). It can no longer connect, and any session it had open was ended.\n");
+  EXPECT_TRUE(pairing::Store(config / "devices.json").Devices()->empty());
+}
+
 TEST_F(DevicesCmdTest, RevokeNeedsExactlyOneName) {
   const std::string usage = "usage: tolvane-agent revoke NAME|FINGERPRINT";
   EXPECT_EQ(base::str(command(revokeTo, withConfig())), usage);

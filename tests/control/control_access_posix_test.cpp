@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include "control/helpers.h"
 #include "control/transport_posix.h"
 
@@ -139,6 +144,76 @@ int callAs(const std::string& addr, uid_t uid, gid_t gid, std::vector<gid_t> gro
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Calls n times as another user, as callAs does; gives how many were refused.
+int refusedCallsAs(const std::string& addr, uid_t uid, int n) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+    int refused = 0;
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path + 1, addr.data(), addr.size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + addr.size())) == 0) {
+        char b = 0;
+        if (::read(fd, &b, 1) == 1 && b == '\x15') ++refused;
+      }
+      ::close(fd);
+    }
+    ::_exit(refused);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another user connecting over and over does not fill the agent's log: the first refusals of
+// an interval get a line each, the rest one summary line when the interval ends.
+TEST(ControlAccess, RefusalsBeyondTheFirstOfAnIntervalAreSummed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  asio::io_context io;
+  std::string addr = uniqueAddr();
+  std::vector<std::string> logged;
+  ListenOptions opts;
+  opts.Logf = [&](std::string_view m) { logged.emplace_back(m); };
+  opts.RefusalInterval = 3s;
+  auto ln = Listen(io.get_executor(), addr, opts);
+  ASSERT_TRUE(ln.has_value()) << ln.error().text();
+  Context ctx = Context::background(io.get_executor()).withCancel();
+  asio::co_spawn(io, Serve(ctx, *ln, std::make_shared<FakeHandler>()), asio::detached);
+  std::thread caller([&] {
+    int refused = refusedCallsAs(addr, 65534, 100);
+    asio::post(io, [&, refused] {
+      EXPECT_EQ(refused, 100);
+      EXPECT_EQ(logged.size(), 20u) << "the rest wait for the summary";
+    });
+  });
+  // The summary comes when the interval ends, before the test gives up.
+  asio::steady_timer limit(io, 10s);
+  limit.async_wait([&](boost::system::error_code) { ctx.cancel(); });
+  auto poll = std::make_shared<std::function<void()>>();
+  asio::steady_timer tick(io);
+  *poll = [&] {
+    if (logged.size() > 20) {
+      ctx.cancel();
+      limit.cancel();
+      return;
+    }
+    tick.expires_after(20ms);
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (!ec) (*poll)();
+    });
+  };
+  (*poll)();
+  io.run();
+  caller.join();
+  ASSERT_EQ(logged.size(), 21u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(logged[i], "control channel: refused a connection from uid 65534");
+  EXPECT_EQ(logged[20],
+            "control channel: refused 80 more connection(s) in the last 3s, not logged one by one; most from uid 65534 (80)");
 }
 
 TEST(ControlAccess, OtherUsersAreTurnedAwayUnlessInTheGroup) {
