@@ -235,21 +235,16 @@ class FramePeer final : public SessionPeer {
     reserve(limit);
     while (true) {
       if (!dec_.inFrame()) {
-        std::size_t have = end_ - beg_;
-        if (have == 0) beg_ = end_ = kFrameHeadroom;
-        auto f = dec_.next(buf_.get() + beg_, have);
-        if (f.kind == ws::Decoder::Frame::Partial) {
-          if (cap_ - beg_ < kMinRoom) {
-            std::memmove(buf_.get() + kFrameHeadroom, buf_.get() + beg_, have);
-            beg_ = kFrameHeadroom;
-            end_ = beg_ + have;
-          }
-          if (auto ec = co_await fill()) co_return Chunk{ec};
-          continue;
-        }
         Chunk c;
-        if (co_await frameHeader(f, c)) co_return c;
-        continue;
+        switch (co_await atBoundary(c)) {
+          case Step::Fill:
+            if (auto ec = co_await fill()) co_return Chunk{ec};
+            continue;
+          case Step::Next:
+            continue;
+          case Step::Done:
+            co_return c;
+        }
       }
       if (beg_ == end_) {
         beg_ = end_ = kFrameHeadroom;
@@ -275,6 +270,24 @@ class FramePeer final : public SessionPeer {
     fault = r.fault;
     beg_ += n;
     return Chunk{{}, data, n, dec_.text(), r.ended};
+  }
+
+  // What the bytes at a frame boundary asked for: more bytes, the next step, or c returned.
+  // A coroutine of its own, so that a read waiting for bytes keeps no decoded frame in its frame.
+  enum class Step { Fill, Next, Done };
+  asio::awaitable<Step> atBoundary(Chunk& c) {
+    std::size_t have = end_ - beg_;
+    if (have == 0) beg_ = end_ = kFrameHeadroom;
+    auto f = dec_.next(buf_.get() + beg_, have);
+    if (f.kind == ws::Decoder::Frame::Partial) {
+      if (cap_ - beg_ < kMinRoom) {
+        std::memmove(buf_.get() + kFrameHeadroom, buf_.get() + beg_, have);
+        beg_ = kFrameHeadroom;
+        end_ = beg_ + have;
+      }
+      co_return Step::Fill;
+    }
+    co_return co_await frameHeader(f, c) ? Step::Done : Step::Next;
   }
 
   // Takes what the bytes at a frame boundary held (a data frame header, a whole control frame,

@@ -31,15 +31,13 @@ constexpr std::size_t kInBusy = 4 * TLSSocket::kMaxRecord;
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(asio::any_io_executor ex, asio::ssl::context& ctx)
-    : next_(ex), sent_(ex, asio::steady_timer::time_point::max()), filled_(ex, asio::steady_timer::time_point::max()) {
+    : next_(ex), sent_(ex, asio::steady_timer::time_point::max()) {
   ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
 }
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(Next next, asio::ssl::context& ctx)
-    : next_(std::move(next)),
-      sent_(next_.get_executor(), asio::steady_timer::time_point::max()),
-      filled_(next_.get_executor(), asio::steady_timer::time_point::max()) {
+    : next_(std::move(next)), sent_(next_.get_executor(), asio::steady_timer::time_point::max()) {
   ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
 }
 
@@ -55,8 +53,7 @@ BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
       lean_(o.lean_),
       sending_(o.sending_),
       sendError_(o.sendError_),
-      sent_(std::move(o.sent_)),
-      filled_(std::move(o.filled_)) {
+      sent_(std::move(o.sent_)) {
   if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);  // the BIO reads and writes our buffers now
 }
 
@@ -126,17 +123,21 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fillShared() {
   if (filling_) {
-    const std::uint64_t before = fills_;
-    while (fills_ == before) co_await filled_.async_wait(kTuple);
-    co_return fillError_;
+    const std::uint32_t before = fills_;
+    while (fills_ == before) co_await sent_.async_wait(kTuple);
+    co_return error_code();
   }
   filling_ = true;
   error_code ec = co_await fill();
+  endFill();
+  co_return ec;
+}
+
+template <class Next>
+void BasicTLSSocket<Next>::endFill() {
   filling_ = false;
   ++fills_;
-  fillError_ = ec;
-  filled_.cancel();
-  co_return ec;
+  sent_.cancel();
 }
 
 #if !defined(_WIN32)
@@ -226,7 +227,16 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
     sendNow();
     if (got > 0) co_return IOResult{error_code(), got};
     if (ec) co_return IOResult{ec, 0};
-    if (auto f = co_await fillShared()) {
+    // The common case of fillShared() written out: a waiting read holds no frame more than it needs.
+    error_code f;
+    if (filling_) {
+      f = co_await fillShared();
+    } else {
+      filling_ = true;
+      f = co_await fill();
+      endFill();
+    }
+    if (f) {
       // The relay ends connections without a closing alert, as Asio's TLS stream reports it.
       if (f == asio::error::eof) f = asio::ssl::error::stream_truncated;
       co_return IOResult{f, 0};

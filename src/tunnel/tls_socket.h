@@ -129,6 +129,7 @@ class BasicTLSSocket {
   // fill() for the reader and the writer: when one is already reading, the other waits for
   // that read to end instead (a writer needs the peer's bytes when TLS 1.2 renegotiates).
   boost::asio::awaitable<boost::system::error_code> fillShared();
+  void endFill();
 #if !defined(_WIN32)
   // fill() with nothing left over: the buffer is taken only while bytes are there to read.
   boost::asio::awaitable<boost::system::error_code> fillLean();
@@ -168,12 +169,10 @@ class BasicTLSSocket {
 #endif
   bool inDrained_ = false;  // the last lean read was short: the socket had no more
   bool sending_ = false;  // a flush is writing to the socket
-  boost::system::error_code sendError_;
-  boost::asio::steady_timer sent_;  // woken when a flush ends
   bool filling_ = false;  // a fillShared is reading from the socket
-  std::uint64_t fills_ = 0;  // fillShared reads ended
-  boost::system::error_code fillError_;  // what the last one ended with
-  boost::asio::steady_timer filled_;  // woken when a fillShared read ends
+  std::uint32_t fills_ = 0;  // fillShared reads ended
+  boost::system::error_code sendError_;
+  boost::asio::steady_timer sent_;  // woken when a flush or a shared read ends
 };
 
 // The WebSocket to a wss relay.
