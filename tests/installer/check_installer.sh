@@ -67,6 +67,7 @@ grep -qF $'UninstallService\t3154\tAgentExe\tuninstall' <<<"$actions" || fail "r
 table Icon | grep -q '^tolvane.ico' || fail "no icon for Installed apps"
 table LaunchCondition | grep -qF $'NOT WIX_DOWNGRADE_DETECTED\tA newer version of Tolvane is already installed.' ||
   fail "a downgrade is not refused"
+table LaunchCondition | grep -qF 'RELAY >< QUOTE OR NAME >< QUOTE' || fail "values that break their quotes are not refused"
 # The older product goes before anything is installed, and the agent's install runs after the
 # files are in place.
 seq=$(table InstallExecuteSequence)

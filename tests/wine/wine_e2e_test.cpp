@@ -687,10 +687,19 @@ TEST_F(Wine, InstallerInstallsSilentlyUpgradesInPlaceAndUninstalls) {
   const std::string runKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Run)";
   const std::string installed = R"(C:\Program Files\Tolvane\tolvane-agent.exe)";
 
+  // A value that would break out of its quotes on install's command line is refused, and
+  // nothing is installed.
+  std::string out;
+  for (const std::string& name : {"Front \"Desk", "Desk\\", "#1"}) {
+    EXPECT_NE(prefix.run({"msiexec", "/i", winPath(msi), "/qn", "RELAY=" + relay.url, "NAME=" + name}, &out), 0)
+        << name << ": " << out;
+  }
+  EXPECT_EQ(installedApps(prefix).find("|||Tolvane"), std::string::npos);
+  EXPECT_FALSE(fs::exists(program / "tolvane-agent.exe"));
+
   // Silently, as an administrator deploys it.
   std::vector<std::string> install{"msiexec", "/i", winPath(msi), "/qn", "RELAY=" + relay.url, "NAME=Front Desk",
                                    "TARGET=" + target.address()};
-  std::string out;
   int status = prefix.run(install, &out);
   if (status != 0) {
     // Wine's service manager sometimes fails the first start of a session; the package then
