@@ -7,10 +7,12 @@
 //      pattern to its agent and back: sessions lost and sessions whose bytes came back wrong;
 //   4. with -fleet, set-ups per second through HAProxy (the configuration in deploy/) in front
 //      of three relays.
+// With -wss, steps 1 to 3 run again with the relay serving TLS (an ECDSA P-256 certificate made
+// for the run) and every connection to it made the way our agents and clients make theirs.
 // The agents and clients run on one thread here, so the set-up rate is a lower bound of what
 // the relay does. The open-file limit is raised to its hard limit.
 //
-//   bench_relay_load [-agents 10000] [-setups 5000] [-concurrency 64] [-sessions 1000] [-kib 256] [-fleet]
+//   bench_relay_load [-agents 10000] [-setups 5000] [-concurrency 64] [-sessions 1000] [-kib 256] [-fleet] [-wss]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,13 +34,18 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <openssl/pem.h>
 
 #include "base/flags.h"
 #include "identity/identity.h"
+#include "tunnel/websocket.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -47,7 +54,10 @@ namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using namespace tolvane;
 using namespace std::chrono_literals;
-using WS = websocket::stream<beast::tcp_stream>;
+// The WebSocket to the relay: over plain TCP, or over TLS (-wss).
+template <bool TLS>
+using WSOf = std::conditional_t<TLS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                websocket::stream<beast::tcp_stream>>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -108,12 +118,26 @@ struct Child {
   }
 };
 
-Child startRelay(const std::string& bin, const fs::path& dir, const std::string& name) {
-  return Child(bin,
-               {"-listen", "127.0.0.1:0", "-token", kToken, "-max-conns", "100000", "-max-handshakes", "10000",
-                "-max-handshakes-per-ip", "10000", "-max-agents-per-ip", "100000", "-max-clients-per-ip", "100000",
-                "-max-sessions-per-ip", "100000", "-max-recent-auths-per-ip", "100000"},
-               dir / (name + ".log"));
+Child startRelay(const std::string& bin, const fs::path& dir, const std::string& name,
+                 std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-token", kToken, "-max-conns", "100000",
+                                   "-max-handshakes", "10000", "-max-handshakes-per-ip", "10000",
+                                   "-max-agents-per-ip", "100000", "-max-clients-per-ip", "100000",
+                                   "-max-sessions-per-ip", "100000", "-max-recent-auths-per-ip", "100000"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Child(bin, args, dir / (name + ".log"));
+}
+
+// An ECDSA P-256 certificate and key for the wss relay, written as PEM files into dir.
+void writeRelayCertificate(const fs::path& dir) {
+  auto id = *identity::Generate();
+  auto cert = *id->getCertificate();
+  FILE* c = std::fopen((dir / "relay.crt").c_str(), "w");
+  PEM_write_X509(c, cert->x509.get());
+  std::fclose(c);
+  FILE* k = std::fopen((dir / "relay.key").c_str(), "w");
+  PEM_write_PrivateKey(k, cert->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
 }
 
 int freePort() {
@@ -122,12 +146,24 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-asio::awaitable<std::unique_ptr<WS>> dial(int port, std::string target, std::string authorization) {
-  auto ws = std::make_unique<WS>(co_await asio::this_coro::executor);
+template <bool TLS>
+asio::awaitable<std::unique_ptr<WSOf<TLS>>> dial(int port, std::string target, std::string authorization) {
+  using WS = WSOf<TLS>;
+  std::unique_ptr<WS> ws;
+  if constexpr (TLS) {
+    // Our relay link's TLS settings (the pinned key exchange); the certificate is not checked.
+    ws = std::make_unique<WS>(co_await asio::this_coro::executor, *tunnel::systemTLS());
+  } else {
+    ws = std::make_unique<WS>(co_await asio::this_coro::executor);
+  }
   beast::get_lowest_layer(*ws).expires_after(30s);
   auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
   if (cec) co_return nullptr;
+  if constexpr (TLS) {
+    auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use);
+    if (hec) co_return nullptr;
+  }
   ws->set_option(websocket::stream_base::decorator(
       [authorization](websocket::request_type& req) { req.set(http::field::authorization, authorization); }));
   auto [ec] = co_await ws->async_handshake("relay.bench", target, use);
@@ -144,17 +180,18 @@ std::string pattern(std::uint32_t n, std::uint32_t offset, std::size_t size) {
 }
 
 // An agent: its control connection, and an echo for every announced session.
-struct Agent : std::enable_shared_from_this<Agent> {
+template <bool TLS>
+struct Agent : std::enable_shared_from_this<Agent<TLS>> {
   identity::IdentityPtr id;
   int port = 0;
   bool online = false;
   bool failed = false;
 
   asio::awaitable<void> run() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     std::string path = "/v1/agent/" + id->ID();
     for (int attempt = 0; attempt < 20 && !online; ++attempt) {
-      auto ws = co_await dial(port, path, *id->RelayAuth(path, std::chrono::system_clock::now()));
+      auto ws = co_await dial<TLS>(port, path, *id->RelayAuth(path, std::chrono::system_clock::now()));
       if (!ws) {
         asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
         co_await t.async_wait(use);
@@ -177,9 +214,9 @@ struct Agent : std::enable_shared_from_this<Agent> {
   }
 
   asio::awaitable<void> echo(std::string sid) {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     std::string path = "/v1/agent/" + id->ID() + "/session/" + sid;
-    auto ws = co_await dial(port, path, *id->RelayAuth(path, std::chrono::system_clock::now()));
+    auto ws = co_await dial<TLS>(port, path, *id->RelayAuth(path, std::chrono::system_clock::now()));
     if (!ws) co_return;
     beast::flat_buffer b;
     while (true) {
@@ -196,8 +233,9 @@ struct Agent : std::enable_shared_from_this<Agent> {
 // A client session: ready, then bytes of its own pattern out and back. Returns how it went.
 enum class Outcome { Ok, Lost, Crossed };
 
-asio::awaitable<std::pair<Outcome, std::unique_ptr<WS>>> openSession(int port, const std::string& agentID) {
-  auto ws = co_await dial(port, "/v1/connect/" + agentID, "Bearer " + kToken);
+template <bool TLS>
+asio::awaitable<std::pair<Outcome, std::unique_ptr<WSOf<TLS>>>> openSession(int port, const std::string& agentID) {
+  auto ws = co_await dial<TLS>(port, "/v1/connect/" + agentID, "Bearer " + kToken);
   if (!ws) co_return std::pair{Outcome::Lost, nullptr};
   beast::flat_buffer b;
   auto [ec, n] = co_await ws->async_read(b, use);
@@ -205,6 +243,7 @@ asio::awaitable<std::pair<Outcome, std::unique_ptr<WS>>> openSession(int port, c
   co_return std::pair{Outcome::Ok, std::move(ws)};
 }
 
+template <class WS>
 asio::awaitable<Outcome> moveBytes(WS& ws, std::uint32_t n, std::size_t total) {
   constexpr std::size_t kChunk = 16 << 10;
   beast::flat_buffer b;
@@ -227,13 +266,14 @@ void runUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
 
 // Set-ups per second: count sessions opened and closed, concurrency at a time, to the agents
 // round robin. Returns the rate and the failures.
-std::pair<double, int> setupRate(asio::io_context& io, int port, const std::vector<std::shared_ptr<Agent>>& agents,
+template <bool TLS>
+std::pair<double, int> setupRate(asio::io_context& io, int port, const std::vector<std::shared_ptr<Agent<TLS>>>& agents,
                                  int count, int concurrency) {
   int started = 0, finished = 0, failed = 0;
   auto worker = [&]() -> asio::awaitable<void> {
     while (started < count) {
       int i = started++;
-      auto [outcome, ws] = co_await openSession(port, agents[std::size_t(i) % agents.size()]->id->ID());
+      auto [outcome, ws] = co_await openSession<TLS>(port, agents[std::size_t(i) % agents.size()]->id->ID());
       if (outcome != Outcome::Ok) {
         ++failed;
       } else {
@@ -249,11 +289,12 @@ std::pair<double, int> setupRate(asio::io_context& io, int port, const std::vect
   return {finished / secs, failed + (count - finished)};
 }
 
-std::vector<std::shared_ptr<Agent>> bringOnline(asio::io_context& io, int port, int count, double* secs) {
-  std::vector<std::shared_ptr<Agent>> agents;
+template <bool TLS>
+std::vector<std::shared_ptr<Agent<TLS>>> bringOnline(asio::io_context& io, int port, int count, double* secs) {
+  std::vector<std::shared_ptr<Agent<TLS>>> agents;
   auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
-    auto a = std::make_shared<Agent>();
+    auto a = std::make_shared<Agent<TLS>>();
     a->id = *identity::Generate();
     a->port = port;
     agents.push_back(a);
@@ -289,6 +330,7 @@ int main(int argc, char** argv) {
   auto* sessionsN = flags.Int("sessions", 1000, "sessions open at once, moving data");
   auto* kib = flags.Int("kib", 256, "KiB each session moves each way");
   auto* fleet = flags.Bool("fleet", false, "also time set-ups through HAProxy in front of three relays");
+  auto* wss = flags.Bool("wss", false, "also measure a relay serving TLS");
   std::string self = fs::read_symlink("/proc/self/exe").parent_path().string();
   auto* relayBin = flags.String("relay-bin", self + "/tolvane-relay", "the tolvane-relay `program`");
   auto* haproxyCfg = flags.String("haproxy-config", std::string(TOLVANE_SOURCE_DIR) + "/deploy/haproxy.cfg",
@@ -313,31 +355,38 @@ int main(int argc, char** argv) {
   if (mkdtemp(tmpl) == nullptr) return 1;
   fs::path dir = tmpl;
   asio::io_context io(1);
-  {
-    Child relay = startRelay(*relayBin, dir, "relay");
-    int port = std::stoi(relay.await("listening on ws://127\\.0\\.0\\.1:(\\d+)"));
+  // One relay under load: over ws, or over wss.
+  auto oneRelay = [&]<bool TLS>() {
+    const char* label = TLS ? "wss: " : "";
+    std::vector<std::string> tls;
+    if (TLS) {
+      writeRelayCertificate(dir);
+      tls = {"-cert", (dir / "relay.crt").string(), "-key", (dir / "relay.key").string()};
+    }
+    Child relay = startRelay(*relayBin, dir, TLS ? "relay-wss" : "relay", tls);
+    int port = std::stoi(relay.await(TLS ? "listening on wss://127\\.0\\.0\\.1:(\\d+)" : "listening on ws://127\\.0\\.0\\.1:(\\d+)"));
     std::this_thread::sleep_for(200ms);
     auto before = relay.rssKiB();
     double secs = 0;
-    auto agents = bringOnline(io, port, int(*agentsN), &secs);
+    auto agents = bringOnline<TLS>(io, port, int(*agentsN), &secs);
     int online = int(std::count_if(agents.begin(), agents.end(), [](const auto& a) { return a->online; }));
     std::this_thread::sleep_for(500ms);
     io.poll();
     auto after = relay.rssKiB();
-    std::printf("idle agents: %d of %lld online in %.1f s (%.0f/s); relay RSS %lld KiB -> %lld KiB: %.1f KiB per connection\n",
-                online, (long long)*agentsN, secs, online / secs, (long long)before, (long long)after,
+    std::printf("%sidle agents: %d of %lld online in %.1f s (%.0f/s); relay RSS %lld KiB -> %lld KiB: %.1f KiB per connection\n",
+                label, online, (long long)*agentsN, secs, online / secs, (long long)before, (long long)after,
                 online ? double(after - before) / online : 0.0);
 
-    std::vector<std::shared_ptr<Agent>> some(agents.begin(), agents.begin() + std::min<std::size_t>(agents.size(), 1000));
-    auto [rate, failed] = setupRate(io, port, some, int(*setups), int(*concurrency));
-    std::printf("set-ups through one relay (with the idle agents held): %.0f/s, %d failed (%lld set-ups, %lld at a time)\n",
-                rate, failed, (long long)*setups, (long long)*concurrency);
+    std::vector<std::shared_ptr<Agent<TLS>>> some(agents.begin(), agents.begin() + std::min<std::size_t>(agents.size(), 1000));
+    auto [rate, failed] = setupRate<TLS>(io, port, some, int(*setups), int(*concurrency));
+    std::printf("%sset-ups through one relay (with the idle agents held): %.0f/s, %d failed (%lld set-ups, %lld at a time)\n",
+                label, rate, failed, (long long)*setups, (long long)*concurrency);
 
     // Many sessions at once, each moving its own pattern.
-    std::vector<std::unique_ptr<WS>> open;
+    std::vector<std::unique_ptr<WSOf<TLS>>> open;
     int lost = 0, crossed = 0, opened = 0, done = 0;
     auto opener = [&](int i) -> asio::awaitable<void> {
-      auto [o, ws] = co_await openSession(port, some[std::size_t(i) % some.size()]->id->ID());
+      auto [o, ws] = co_await openSession<TLS>(port, some[std::size_t(i) % some.size()]->id->ID());
       if (o != Outcome::Ok) {
         ++lost;
       } else {
@@ -361,11 +410,14 @@ int main(int argc, char** argv) {
     int moving = int(std::count_if(open.begin(), open.end(), [](const auto& w) { return bool(w); }));
     runUntil(io, [&] { return done == moving; }, 600s);
     double moveSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%lld sessions at once, %lld KiB each way each: %d lost, %d crossed, %.1f s (%.0f MiB/s each way)\n",
-                (long long)*sessionsN, (long long)*kib, lost, crossed, moveSecs,
+    std::printf("%s%lld sessions at once, %lld KiB each way each: %d lost, %d crossed, %.1f s (%.0f MiB/s each way)\n",
+                label, (long long)*sessionsN, (long long)*kib, lost, crossed, moveSecs,
                 double(moving) * double(*kib) / 1024 / moveSecs);
     for (auto& a : agents) a->online = false;
-  }
+  };
+  oneRelay.template operator()<false>();
+  io.restart();
+  if (*wss) oneRelay.template operator()<true>();
   io.restart();
 
   if (*fleet) {
@@ -402,7 +454,7 @@ int main(int argc, char** argv) {
       Child balancer(haproxy, {"-db", "-f", (dir / "haproxy.cfg").string()}, dir / "haproxy.log");
       std::this_thread::sleep_for(500ms);
       double secs = 0;
-      auto agents = bringOnline(io, port, 300, &secs);
+      auto agents = bringOnline<false>(io, port, 300, &secs);
       int online = int(std::count_if(agents.begin(), agents.end(), [](const auto& a) { return a->online; }));
       if (online < int(agents.size())) {
         std::printf("fleet: only %d of %zu agents came online through HAProxy (see %s)\n", online, agents.size(),
