@@ -125,7 +125,11 @@ as() {
   shift
   ct runuser -u "$user" -- env HOME="/home/$user" "$@"
 }
-state=$(timeout 90 nsenter --target "$leader" --mount --pid -- systemctl is-system-running --wait 2>&1)
+# Until its systemd answers on its bus (it has just started), then until it has booted.
+for _ in $(seq 1 300); do
+  state=$(timeout 90 nsenter --target "$leader" --mount --pid -- systemctl is-system-running --wait 2>&1)
+  case "$state" in *"Failed to connect to bus"*) sleep 0.1 ;; *) break ;; esac
+done
 echo "booted in ${SECONDS}s: $state"
 [ "$state" = running ] || [ "$state" = degraded ] || die "the container did not finish booting ($state)"
 
