@@ -37,9 +37,6 @@ Stream::Stream(Context ctx, WebSocketPtr ws) : ctx_(std::move(ctx)), ws_(std::mo
   });
 }
 
-Stream::~Stream() {
-  if (watchCtx_) watchCtx_->cancel();
-}
 
 StreamPtr NewStream(Context ctx, WebSocketPtr ws) { return std::make_shared<Stream>(std::move(ctx), std::move(ws)); }
 
@@ -121,47 +118,64 @@ asio::awaitable<Result<void>> Stream::Close() {
 
 void Stream::Abort() { ws_->abort(); }
 
+// The watch's state: a timer on the Stream (no task of its own, so an idle session pays a
+// timer and its pending wait), whose handler holds only a weak reference.
+struct Stream::Watch {
+  Watch(asio::any_io_executor ex, base::Duration idle, base::Duration limit) : timer(std::move(ex)), idle(idle), limit(limit) {}
+  asio::steady_timer timer;
+  base::Duration idle, limit;
+  std::uint64_t seen = 0;
+  bool asked = false;                // a ping is out; the next tick judges
+  std::shared_ptr<bool> ponged;
+};
+
+Stream::~Stream() = default;
+
 void Stream::watch(base::Duration idle, base::Duration limit) {
-  if (watchCtx_) return;
-  watchCtx_ = ctx_.withCancel();
-  asio::co_spawn(ws_->executor(), watchLoop(*watchCtx_, weak_from_this(), idle, limit), asio::detached);
+  if (watch_) return;
+  watch_ = std::make_unique<Watch>(ws_->executor(), idle, limit);
+  armWatch(idle);
 }
 
-asio::awaitable<void> Stream::watchLoop(Context ctx, std::weak_ptr<Stream> weak, base::Duration idle,
-                                        base::Duration limit) {
-  std::uint64_t seen = 0;
-  for (;;) {
-    if (!co_await base::sleep(ctx, idle)) co_return;
-    WebSocketPtr ws;
-    {
-      auto s = weak.lock();
-      if (!s) co_return;
-      bool quiet = s->received_ == seen && s->waiting_;
-      seen = s->received_;
-      if (!quiet) continue;
-      ws = s->ws_;
+void Stream::armWatch(base::Duration d) {
+  watch_->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(d));
+  watch_->timer.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->onWatch();
+  });
+}
+
+void Stream::onWatch() {
+  if (ctx_.done() || cause_) return;
+  Watch& w = *watch_;
+  if (!w.asked) {
+    bool quiet = received_ == w.seen && waiting_;
+    w.seen = received_;
+    if (!quiet) {
+      armWatch(w.idle);
+      return;
     }
     // Nothing came in for a while, and the reader waits: ask the far end. The ping's own
     // limit is longer than ours, so the verdict is ours, with our cause.
-    auto ponged = std::make_shared<bool>(false);
+    w.asked = true;
+    w.ponged = std::make_shared<bool>(false);
     asio::co_spawn(
-        ws->executor(),
-        [ws, ponged, limit]() -> asio::awaitable<void> {
+        ws_->executor(),
+        [ws = ws_, ponged = w.ponged, limit = w.limit]() -> asio::awaitable<void> {
           if (co_await ws->ping(limit * 2)) *ponged = true;
         },
         asio::detached);
-    ws.reset();
-    if (!co_await base::sleep(ctx, limit)) co_return;
-    auto s = weak.lock();
-    if (!s) co_return;
-    if (*ponged || s->received_ != seen || !s->waiting_) {
-      seen = s->received_;
-      continue;
-    }
-    s->cause_ = Error::make("no answer to pings for " + base::formatDuration(limit));
-    s->Abort();
-    co_return;
+    armWatch(w.limit);
+    return;
   }
+  w.asked = false;
+  if (*w.ponged || received_ != w.seen || !waiting_) {
+    w.seen = received_;
+    armWatch(w.idle);
+    return;
+  }
+  cause_ = Error::make("no answer to pings for " + base::formatDuration(w.limit));
+  Abort();
 }
 
 asio::awaitable<void> Stream::Finish(base::Duration timeout) {

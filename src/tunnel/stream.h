@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -103,8 +102,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   Error failure(const Error& e) const;  // ctx's error once it ended, else the cause, else e
-  static asio::awaitable<void> watchLoop(base::Context ctx, std::weak_ptr<Stream> weak, base::Duration idle,
-                                         base::Duration limit);
+  struct Watch;
+  void armWatch(base::Duration d);
+  void onWatch();
   // Keeps b when gathering and it fits; false when it must go through a write of its own.
   bool gather(asio::const_buffer b);
   asio::awaitable<Result<void>> sendGathered();
@@ -121,7 +121,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::uint64_t received_ = 0;
   bool waiting_ = false;
   Error cause_;  // why the watch dropped the stream
-  std::optional<base::Context> watchCtx_;
+  std::unique_ptr<Watch> watch_;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
