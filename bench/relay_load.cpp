@@ -6,13 +6,19 @@
 //   3. -sessions sessions open at once through that relay, each moving -kib KiB of its own
 //      pattern to its agent and back: sessions lost and sessions whose bytes came back wrong;
 //   4. with -fleet, set-ups per second through HAProxy (the configuration in deploy/) in front
-//      of three relays.
+//      of three relays;
+//   5. with -restart, -agents agents that reconnect the way tolvane-agent does (its back-off
+//      steps of 1, 2, 4, 8, 16 and 30 s, each wait spread by -spread of it either way) to a
+//      relay that is killed and started again on the same port with the production handshake
+//      cap (-max-handshakes 1000): the time until all are back, and the relay's refusals at
+//      its handshake cap. -spread 0 is an agent without the spread.
 // With -wss, steps 1 to 3 run again with the relay serving TLS (an ECDSA P-256 certificate made
 // for the run) and every connection to it made the way our agents and clients make theirs.
 // The agents and clients run on one thread here, so the set-up rate is a lower bound of what
 // the relay does. The open-file limit is raised to its hard limit.
 //
 //   bench_relay_load [-agents 10000] [-setups 5000] [-concurrency 64] [-sessions 1000] [-kib 256] [-fleet] [-wss]
+//   bench_relay_load -restart [-agents 10000] [-spread 0.3]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,6 +52,7 @@
 #include "base/flags.h"
 #include "identity/identity.h"
 #include "tunnel/websocket.h"
+#include "tunnel/agent.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -147,7 +154,8 @@ int freePort() {
 }
 
 template <bool TLS>
-asio::awaitable<std::unique_ptr<WSOf<TLS>>> dial(int port, std::string target, std::string authorization) {
+asio::awaitable<std::unique_ptr<WSOf<TLS>>> dial(int port, std::string target, std::string authorization,
+                                                const asio::ip::address* from = nullptr) {
   using WS = WSOf<TLS>;
   std::unique_ptr<WS> ws;
   if constexpr (TLS) {
@@ -157,6 +165,15 @@ asio::awaitable<std::unique_ptr<WSOf<TLS>>> dial(int port, std::string target, s
     ws = std::make_unique<WS>(co_await asio::this_coro::executor);
   }
   beast::get_lowest_layer(*ws).expires_after(30s);
+  if (from) {
+    // A source address of its own: a connect on loopback searches the ephemeral ports of its
+    // source address, which takes long with thousands of them in use.
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(*ws).socket();
+    sock.open(asio::ip::tcp::v4(), ec);
+    if (!ec) sock.bind(asio::ip::tcp::endpoint(*from, 0), ec);
+    if (ec) co_return nullptr;
+  }
   auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
   if (cec) co_return nullptr;
@@ -319,6 +336,166 @@ std::vector<std::shared_ptr<Agent<TLS>>> bringOnline(asio::io_context& io, int p
   return agents;
 }
 
+// An agent that keeps its control connection the way tolvane-agent's Run does: after a lost
+// connection or a failed dial it waits (1 s when the connection lasted over a minute, else the
+// back-off, spread), then dials again; the back-off doubles up to 30 s.
+struct ReturningAgent : std::enable_shared_from_this<ReturningAgent> {
+  identity::IdentityPtr id;
+  int port = 0;
+  double spread = 0;
+  bool online = false;
+  int* onlineCount = nullptr;  // agents online, of all
+  asio::ip::address from;
+  int dials = 0;
+  int failed = 0;  // dials refused or failed
+  Clock::time_point lastOnline;
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    std::string path = "/v1/agent/" + id->ID();
+    auto backoff = std::chrono::duration_cast<tunnel::Duration>(1s);
+    while (true) {
+      auto start = Clock::now();
+      ++dials;
+      // Closed before the wait, as the agent drops its connection (and so that a relay started
+      // meanwhile does not inherit it).
+      if (auto ws = co_await dial<false>(port, path, *id->RelayAuth(path, std::chrono::system_clock::now()), &from)) {
+        online = true;
+        ++*onlineCount;
+        lastOnline = Clock::now();
+        beast::flat_buffer b;
+        while (true) {
+          auto [ec, n] = co_await ws->async_read(b, use);
+          if (ec) break;
+          b.consume(b.size());
+        }
+        online = false;
+        --*onlineCount;
+      } else {
+        ++failed;
+      }
+      auto wait = backoff;
+      if (Clock::now() - start > 60s) wait = 1s;
+      asio::steady_timer t(ex, tunnel::spreadWait(wait, spread));
+      co_await t.async_wait(use);
+      backoff = std::min(wait * 2, std::chrono::duration_cast<tunnel::Duration>(30s));
+    }
+  }
+};
+
+// The value of a counter line in the metrics text, or -1.
+long long metric(const std::string& text, const std::string& name) {
+  auto at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + name.size() + 2));
+}
+
+std::string getMetrics(int port) {
+  asio::io_context io;
+  beast::tcp_stream s(io);
+  s.expires_after(10s);
+  beast::error_code ec;
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return "";
+  http::request<http::empty_body> req{http::verb::get, "/metrics", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(s, req, ec);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res, ec);
+  return res.body();
+}
+
+// Like runUntil, checking done between slices of work rather than after every handler.
+void runSlicesUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (!done() && Clock::now() < end) io.run_for(10ms);
+}
+
+int restartPhase(asio::io_context& io, const std::string& relayBin, const fs::path& dir, int count, double spread) {
+  int port = freePort(), metricsPort = freePort();
+  auto relayArgs = [&](bool capped) {
+    return std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port), "-token", kToken,
+                                    "-metrics-listen", "127.0.0.1:" + std::to_string(metricsPort), "-max-conns",
+                                    "100000", "-max-handshakes", capped ? "1000" : "10000",
+                                    // Every agent here comes from 127.0.0.1.
+                                    "-max-handshakes-per-ip", "100000", "-max-agents-per-ip", "100000",
+                                    "-max-recent-auths-per-ip", "100000"};
+  };
+  std::vector<std::shared_ptr<ReturningAgent>> agents;
+  int onlineCount = 0;
+  for (int i = 0; i < count; ++i) {
+    auto a = std::make_shared<ReturningAgent>();
+    a->onlineCount = &onlineCount;
+    // 100 agents per source address, as from many hosts.
+    a->from = asio::ip::make_address_v4(std::uint32_t(0x7f010001 + (i / 100) * 256 + i % 100));
+    a->id = *identity::Generate();
+    a->port = port;
+    a->spread = spread;
+    agents.push_back(a);
+  }
+  auto allOnline = [&] { return onlineCount == count; };
+  {
+    auto first = std::make_unique<Child>(relayBin, relayArgs(false), dir / "restart1.log");
+    first->await("listening on ws://127\\.0\\.0\\.1:(\\d+)");
+    // Online 200 at a time, then settled.
+    std::size_t next = 0;
+    int running = 200;
+    auto starter = [&]() -> asio::awaitable<void> {
+      while (next < agents.size()) {
+        auto a = agents[next++];
+        asio::co_spawn(co_await asio::this_coro::executor, a->run(), asio::detached);
+        while (!a->online) {
+          asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+          co_await t.async_wait(use);
+        }
+      }
+      --running;
+    };
+    for (int w = 0; w < 200; ++w) asio::co_spawn(io, starter(), asio::detached);
+    runSlicesUntil(io, [&] { return running == 0; }, 600s);
+    if (!allOnline()) {
+      std::printf("restart: not all %d agents came online\n", count);
+      return 1;
+    }
+    for (auto& a : agents) a->dials = a->failed = 0;
+    first.reset();  // killed: every agent loses its connection at once
+  }
+  auto t0 = Clock::now();
+  runSlicesUntil(io, [&] { return onlineCount == 0; }, 30s);
+  Child second(relayBin, relayArgs(true), dir / "restart2.log");
+  second.await("listening on ws://127\\.0\\.0\\.1:(\\d+)");
+  auto up = Clock::now();
+  runSlicesUntil(io, allOnline, 120s);
+  auto t1 = Clock::now();
+  int back = int(std::count_if(agents.begin(), agents.end(), [](const auto& a) { return a->online; }));
+  // When each came back, by back-off step: 1 s, 3 s, 7 s, 15 s, 31 s after the loss.
+  std::array<int, 6> byStep{};
+  int dials = 0, failed = 0;
+  for (auto& a : agents) {
+    dials += a->dials;
+    failed += a->failed;
+    if (!a->online) continue;
+    double at = std::chrono::duration<double>(a->lastOnline - t0).count();
+    std::size_t step = at < 2 ? 0 : at < 5 ? 1 : at < 11 ? 2 : at < 23 ? 3 : at < 45 ? 4 : 5;
+    ++byStep[step];
+  }
+  std::string m = getMetrics(metricsPort);
+  if (back < count) {
+    std::printf("restart: relay log %s\n", (dir / "restart2.log").c_str());
+    std::system(("grep -E 'refus|fail' " + (dir / "restart2.log").string() + " | tail -20").c_str());
+  }
+  long long capped = metric(m, "tolvane_relay_refusals_total{reason=\"handshake_limit\"}");
+  std::printf("restart of a relay with %d agents, spread %.0f%%: %d back, the last %.2f s after the kill (relay up after "
+              "%.0f ms); back at the 1/3/7/15/31/later s step: %d/%d/%d/%d/%d/%d; %d dials, %d refused or failed; the relay "
+              "refused %lld at its handshake cap and holds %lld connections\n",
+              count, spread * 100, back, std::chrono::duration<double>(t1 - t0).count(),
+              std::chrono::duration<double, std::milli>(up - t0).count(), byStep[0], byStep[1], byStep[2], byStep[3],
+              byStep[4], byStep[5], dials, failed, capped, metric(m, "tolvane_relay_connections"));
+  return back == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,6 +508,10 @@ int main(int argc, char** argv) {
   auto* kib = flags.Int("kib", 256, "KiB each session moves each way");
   auto* fleet = flags.Bool("fleet", false, "also time set-ups through HAProxy in front of three relays");
   auto* wss = flags.Bool("wss", false, "also measure a relay serving TLS");
+  auto* restart = flags.Bool("restart", false,
+                             "only: -agents agents reconnecting after their relay's restart, as tolvane-agent does");
+  auto* spread = flags.String("spread", fmt::format("{}", tunnel::AgentTimings{}.backoffSpread),
+                              "with -restart: `fraction` of each back-off wait its random spread may take either way");
   std::string self = fs::read_symlink("/proc/self/exe").parent_path().string();
   auto* relayBin = flags.String("relay-bin", self + "/tolvane-relay", "the tolvane-relay `program`");
   auto* haproxyCfg = flags.String("haproxy-config", std::string(TOLVANE_SOURCE_DIR) + "/deploy/haproxy.cfg",
@@ -355,6 +536,11 @@ int main(int argc, char** argv) {
   if (mkdtemp(tmpl) == nullptr) return 1;
   fs::path dir = tmpl;
   asio::io_context io(1);
+  if (*restart) {
+    int rc = restartPhase(io, *relayBin, dir, int(*agentsN), std::stod(*spread));
+    fs::remove_all(dir);
+    return rc;
+  }
   // One relay under load: over ws, or over wss.
   auto oneRelay = [&]<bool TLS>() {
     const char* label = TLS ? "wss: " : "";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +76,15 @@ asio::awaitable<Result<std::pair<MessageType, std::string>>> readControl(WebSock
 
 std::string shortID(std::string_view sid) { return std::string(sid.substr(0, 8)); }
 
+Duration spreadWait(Duration step, double spread) {
+  if (spread <= 0) return step;
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_real_distribution<double> factor(1 - spread, 1 + spread);
+  auto ms = std::chrono::duration<double, std::milli>(step) * factor(rng);
+  // Whole milliseconds, so that the log shows the wait as it is.
+  return std::max(Duration(std::chrono::milliseconds(1)), Duration(std::chrono::round<std::chrono::milliseconds>(ms)));
+}
+
 std::string Agent::sessionPath(const std::string& sid) const {
   return "/v1/agent/" + Identity->ID() + "/session/" + sid;
 }
@@ -91,8 +101,9 @@ asio::awaitable<Error> Agent::Run(Context ctx) {
     if (ctx.done()) co_return ctx.err();
     Duration wait = backoff;
     if (std::chrono::steady_clock::now() - start > timings.longConnection) wait = timings.backoffStart;
-    logf("relay control connection lost: {}; retrying in {}", str(err), formatDuration(wait));
-    co_await base::sleep(ctx, wait);
+    Duration spread = spreadWait(wait, timings.backoffSpread);
+    logf("relay control connection lost: {}; retrying in {}", str(err), formatDuration(spread));
+    co_await base::sleep(ctx, spread);
     backoff = std::min(wait * 2, timings.backoffMax);
     if (ctx.done()) co_return ctx.err();
   }

@@ -43,6 +43,9 @@ struct AgentTimings {
   Duration backoffStart = 1s;      // first wait after a failed control connection
   Duration backoffMax = 30s;       // longest wait between attempts
   Duration longConnection = 60s;   // a connection that lasted longer restarts the back-off
+  // Each wait is moved by a random amount of up to this fraction of it, either way, so that
+  // agents that lost the relay together do not all come back in the same moment.
+  double backoffSpread = 0.3;
   Duration keepAlive = 25s;        // ping period on the control connection
   Duration pongLimit = 10s;        // time for the pong
   Duration targetDial = 5s;        // connecting to the local server
@@ -61,6 +64,10 @@ struct AgentTimings {
   Duration refusalInterval = 10s;
   std::size_t refusalLines = 10;
 };
+
+// The wait before the next attempt at the control connection: step, moved by a random amount
+// of up to spread of it either way (none when spread is 0).
+Duration spreadWait(Duration step, double spread);
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:

@@ -181,6 +181,7 @@ std::shared_ptr<tolvane::tunnel::Agent> AgentTest::makeAgent() {
   a->Logf = log.logf();
   a->timings.backoffStart = 20ms;
   a->timings.backoffMax = 200ms;
+  a->timings.backoffSpread = 0;  // waits the tests can read off exactly
   a->timings.handshake = 3s;
   a->timings.pairingLimit = 5s;
   a->timings.finish = 1s;

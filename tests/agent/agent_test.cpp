@@ -251,6 +251,49 @@ TEST_F(AgentTest, BacksOffWhenTheRelayIsUnreachable) {
   });
 }
 
+TEST(SpreadWaitTest, WithinTheSpreadEitherWay) {
+  EXPECT_EQ(tunnel::spreadWait(1s, 0), 1s);
+  auto lo = tunnel::Duration::max(), hi = tunnel::Duration::min();
+  for (int i = 0; i < 2000; ++i) {
+    auto w = tunnel::spreadWait(1s, 0.2);
+    lo = std::min(lo, w);
+    hi = std::max(hi, w);
+  }
+  EXPECT_GE(lo, 800ms);
+  EXPECT_LT(lo, 820ms);
+  EXPECT_LE(hi, 1200ms);
+  EXPECT_GT(hi, 1180ms);
+}
+
+TEST_F(AgentTest, SpreadsItsReconnectWaits) {
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  relayURL = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  auto a = makeAgent();
+  a->timings.backoffStart = 10ms;
+  a->timings.backoffMax = 40ms;
+  a->timings.backoffSpread = 0.2;
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return log.count("retrying in") >= 8; }));
+    std::vector<int> waits;
+    for (const auto& l : log.lines()) {
+      auto at = l.find("; retrying in ");
+      if (at != std::string::npos) waits.push_back(std::stoi(l.substr(at + 14)));
+    }
+    waits.resize(8);
+    // The steps stay those of the back-off; each wait lies within a fifth of its step.
+    const int steps[] = {10, 20, 40, 40, 40, 40, 40, 40};
+    int off = 0;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_GE(waits[i] * 10, steps[i] * 8) << i << ": " << waits[i];
+      EXPECT_LE(waits[i] * 10, steps[i] * 12) << i << ": " << waits[i];
+      off += waits[i] != steps[i];
+    }
+    EXPECT_GT(off, 0);
+  });
+}
+
 TEST_F(AgentTest, LearnsTheRelaysClockOnce) {
   auto cfg = relayConfig();
   cfg.ClockOffset = std::chrono::minutes(10);
