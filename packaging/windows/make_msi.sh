@@ -76,5 +76,11 @@ signed "$tray" "$work/tolvane-tray.exe"
   cat "$work/wixl.log" >&2
   exit 1
 }
+# RELAY, NAME and TARGET must reach the elevated part of an installation that a user started:
+# Windows Installer passes only the public properties listed as secure (wixl writes the list for
+# its own upgrade properties).
+secure=$(cd "$work" && msiinfo export unsigned.msi Property | tr -d '\r' |
+  awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+msibuild "$work/unsigned.msi" -q "UPDATE \`Property\` SET \`Value\` = '${secure:+$secure;}RELAY;NAME;TARGET' WHERE \`Property\` = 'SecureCustomProperties'"
 signed "$work/unsigned.msi" "$work/out.msi" -add-msi-dse
 mv "$work/out.msi" "$out"

@@ -56,6 +56,8 @@ osslsigncode verify -CAfile /etc/ssl/certs/ca-certificates.crt -in "$tmp/tolvane
 # (msiinfo writes the binary columns of a table into a folder of the current one.)
 table() { (cd "$tmp" && msiinfo export tolvane.msi "$1") | tr -d '\r'; }
 props=$(table Property)
+grep -qE $'^SecureCustomProperties\t(.*;)?RELAY;NAME;TARGET$' <<<"$props" ||
+  fail "RELAY, NAME and TARGET are not secure properties (an elevated installation would drop them)"
 for want in $'ProductName\tTolvane' $'Manufacturer\tTolvane' $'ProductVersion\t1.2.3' $'ARPPRODUCTICON\ttolvane.ico' \
   $'ALLUSERS\t1'; do
   grep -qxF "$want" <<<"$props" || fail "Property table: no \"$want\""
