@@ -1,7 +1,7 @@
-// A session connection's WebSocket once Beast has done the upgrade: frames are read in large
-// reads straight into one buffer, unmasked in place eight bytes at a time, and passed on with
-// the new frame header written in front of the payload, so that each leaves in one write.
-// Included only by serve_http.h.
+// A WebSocket accepted by the relay, of any kind (agent control connections and both ends of
+// sessions): frames are read in large reads straight into one buffer, decoded by the frame
+// codec (wire/ws_codec.h), unmasked in place, and passed on with the new frame header written
+// in front of the payload, so that each leaves in one write. Included only by serve_http.h.
 #pragma once
 
 #include <array>
@@ -31,20 +31,22 @@ class FramePeer final : public SessionPeer {
         dec_(ws::Role::Server, maxMessage),
         timer_(s.get_executor()),
         closeWait_(s.get_executor()) {
-    ws.emplace(std::move(s));
+    sock_.emplace(std::move(s));
   }
 
-  // Called once the upgrade is done: the transport leaves Beast's stream, whose buffers and
-  // timer are given back, and the idle and closing time limits start.
+  // The transport, for the upgrade's HTTP answer before start().
+  S& stream() { return *sock_; }
+
+  // Called once the upgrade is done: frames are read and written from now on, and the idle and
+  // closing time limits start.
   void start() {
-    sock_.emplace(std::move(ws->next_layer()));
-    ws.reset();
+    started_ = true;
     arm();
   }
 
   asio::awaitable<Chunk> readChunk(std::size_t limit) override {
     auto self = shared_from_this();
-    if (!sock_) co_return Chunk{asio::error::operation_aborted};
+    if (!started_) co_return Chunk{asio::error::operation_aborted};
     reading_ = true;
     Chunk c = co_await readOne(limit);
     reading_ = false;
@@ -53,7 +55,7 @@ class FramePeer final : public SessionPeer {
   }
 
   std::optional<Chunk> takeBuffered(std::size_t limit) override {
-    if (!sock_ || ended_ || reading_ || dec_.inFrame() || closing()) return std::nullopt;
+    if (!started_ || ended_ || reading_ || dec_.inFrame() || closing()) return std::nullopt;
     const std::uint8_t* p = buf_.get() + beg_;
     std::size_t have = end_ - beg_;
     // A whole binary data frame header with payload behind it; anything else waits for readChunk.
@@ -96,12 +98,9 @@ class FramePeer final : public SessionPeer {
     lowest().close(ignored);
   }
 
-  // Does the upgrade only (start() ends it); frames after it never go through Beast.
-  std::optional<websocket::stream<S>> ws;
-
  protected:
   asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) override {
-    if (wrClose_ || !sock_) co_return asio::error::operation_aborted;
+    if (wrClose_ || !started_) co_return asio::error::operation_aborted;
     std::array<std::uint8_t, 10> h;
     auto hs = ws::putHeader(h.data(), fin, opFor(text), b.size());
     wrCont_ = !fin;
@@ -111,7 +110,7 @@ class FramePeer final : public SessionPeer {
   }
 
   asio::awaitable<error_code> doWriteInPlace(std::span<const Chunk> frames) override {
-    if (wrClose_ || !sock_) co_return asio::error::operation_aborted;
+    if (wrClose_ || !started_) co_return asio::error::operation_aborted;
     std::array<asio::const_buffer, kMaxFrames> bufs;
     if (frames.size() > kMaxFrames) co_return asio::error::invalid_argument;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -127,7 +126,7 @@ class FramePeer final : public SessionPeer {
 
   asio::awaitable<void> doClose(websocket::close_reason cr) override {
     if (wrClose_ || ended_) co_return;  // the peer's close was answered, or the connection is gone
-    if (!sock_) {
+    if (!started_) {
       abort();  // still in the upgrade: nothing to close politely
       co_return;
     }
@@ -174,7 +173,7 @@ class FramePeer final : public SessionPeer {
       return next();
     }
   }
-  tcp::socket& lowest() { return sock_ ? beast::get_lowest_layer(*sock_).socket() : beast::get_lowest_layer(*ws).socket(); }
+  tcp::socket& lowest() { return beast::get_lowest_layer(*sock_).socket(); }
 
   std::uint8_t opFor(bool text) const { return wrCont_ ? ws::Cont : text ? ws::Text : ws::Binary; }
 
@@ -459,7 +458,7 @@ class FramePeer final : public SessionPeer {
   ws::Decoder dec_;  // the frames the peer sends
   asio::steady_timer timer_;      // the idle or closing limit
   asio::steady_timer closeWait_;  // our close waiting for the reader to see the answer
-  std::optional<S> sock_;         // the transport, once the upgrade is done
+  std::optional<S> sock_;         // the transport
   std::optional<tunnel::SocketReader> reader_;  // plain TCP: the data path's reads of sock_
 
   std::unique_ptr<std::uint8_t[]> buf_;
@@ -473,6 +472,7 @@ class FramePeer final : public SessionPeer {
   bool closeSeen_ = false;  // the peer's close frame came in
   bool closingLimit_ = false;  // the closing limit runs instead of the idle one
   std::uint32_t timerGen_ = 0;
+  bool started_ = false;  // the upgrade is done
   bool reading_ = false;
   bool ended_ = false;
   bool timedOut_ = false;

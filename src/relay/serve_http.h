@@ -14,37 +14,69 @@
 
 namespace tolvane::relay {
 
+// The answer to a WebSocket upgrade request, with Beast's checks and words: a 101, or the
+// refusal (400, or 426 for another protocol version) with result set to why.
+inline http::response<http::string_body> upgradeAnswer(const http::request<http::empty_body>& req, base::Duration offset,
+                                                       error_code& result) {
+  http::response<http::string_body> res;
+  res.version(req.version());
+  auto refuse = [&](websocket::error e, http::status status = http::status::bad_request) {
+    result = e;
+    res.result(status);
+    if (status == http::status::upgrade_required) res.set(http::field::sec_websocket_version, "13");
+    res.body() = result.message();
+    res.prepare_payload();
+  };
+  auto hasToken = [&](http::field f, std::string_view token) {
+    auto it = req.find(f);
+    return it != req.end() && http::token_list{it->value()}.exists(token);
+  };
+  result = {};
+  if (req.version() != 11) {
+    refuse(websocket::error::bad_http_version);
+  } else if (req.method() != http::verb::get) {
+    refuse(websocket::error::bad_method);
+  } else if (!req.count(http::field::host)) {
+    refuse(websocket::error::no_host);
+  } else if (!req.count(http::field::connection)) {
+    refuse(websocket::error::no_connection);
+  } else if (!hasToken(http::field::connection, "upgrade")) {
+    refuse(websocket::error::no_connection_upgrade);
+  } else if (!req.count(http::field::upgrade)) {
+    refuse(websocket::error::no_upgrade);
+  } else if (!hasToken(http::field::upgrade, "websocket")) {
+    refuse(websocket::error::no_upgrade_websocket);
+  } else if (!req.count(http::field::sec_websocket_key)) {
+    refuse(websocket::error::no_sec_key);
+  } else if (!ws::validKey(req[http::field::sec_websocket_key])) {
+    refuse(websocket::error::bad_sec_key);
+  } else if (!req.count(http::field::sec_websocket_version)) {
+    refuse(websocket::error::no_sec_version);
+  } else if (req[http::field::sec_websocket_version] != "13") {
+    refuse(websocket::error::bad_sec_version, http::status::upgrade_required);
+  } else {
+    res.result(http::status::switching_protocols);
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "upgrade");
+    res.set(http::field::sec_websocket_accept, ws::acceptFor(req[http::field::sec_websocket_key]));
+  }
+  res.set(http::field::server, kServerName);
+  res.set(http::field::date, httpDate(std::chrono::system_clock::now() + offset));
+  return res;
+}
+
+// Writes the answer to an upgrade request within limit; why it was refused, or how the write
+// failed. A coroutine of its own: the answer is not kept in the frame of the connection's.
 template <class S>
-class WsPeer final : public Peer {
- public:
-  WsPeer(S&& s, std::string remote) : Peer(s.get_executor(), std::move(remote)), ws(std::move(s)) {}
-
-  asio::awaitable<Piece> readMessage(beast::flat_buffer& b) override {
-    auto [ec, n] = co_await ws.async_read(b, use);
-    co_return Piece{ec, n, ws.got_text(), true};
-  }
-
-  websocket::close_reason received() const override { return ws.reason(); }
-
-  void abort() override {
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
-
-  websocket::stream<S> ws;
-
- protected:
-  asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) override {
-    ws.text(text);
-    auto [ec, n] = co_await ws.async_write_some(fin, b, use);
-    co_return ec;
-  }
-
-  asio::awaitable<void> doClose(websocket::close_reason cr) override {
-    auto [ec] = co_await ws.async_close(cr, use);
-    if (ec) abort();
-  }
-};
+asio::awaitable<error_code> writeUpgradeAnswer(S& out, const http::request<http::empty_body>& req, base::Duration offset,
+                                               base::Duration limit) {
+  error_code why;
+  auto res = upgradeAnswer(req, offset, why);
+  beast::get_lowest_layer(out).expires_after(limit);
+  auto [ec, n] = co_await http::async_write(out, res, use);
+  beast::get_lowest_layer(out).expires_never();
+  co_return why ? why : ec;
+}
 
 template <class S>
 asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, ConnHandle& handle) {
@@ -113,7 +145,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     co_return;
   }
 
-  // A key that is not 16 bytes in base64 breaks the upgrade (Beast takes any up to 24 characters).
+  // A key that is not 16 bytes in base64 breaks the upgrade: refused before any routing.
   if (auto key = req[http::field::sec_websocket_key]; !key.empty() && !ws::validKey(key)) {
     const std::string why = error_code(websocket::error::bad_sec_key).message();
     countRefusal("websocket_handshake");
@@ -152,31 +184,14 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   beast::get_lowest_layer(stream).expires_never();
   // From here on the WebSocket's own limits hold, and the connection mostly waits.
   if constexpr (!std::is_same_v<S, beast::tcp_stream>) stream.releaseInputWhileIdle();
-  std::shared_ptr<Peer> peer;
-  std::shared_ptr<FramePeer<S>> sessionPeer;
-  websocket::stream<S>* wsp;
-  if (r.kind == Route::Kind::Control) {
-    auto p = std::make_shared<WsPeer<S>>(std::move(stream), remote);
-    wsp = &p->ws;
-    peer = std::move(p);
-  } else {
-    // Beast does the upgrade; the frames after it are read and written by FramePeer.
-    sessionPeer = std::make_shared<FramePeer<S>>(std::move(stream), remote, cfg.MaxMessage, cfg.IdleTimeout,
-                                                 cfg.HandshakeLimit);
-    wsp = &*sessionPeer->ws;
-    peer = sessionPeer;
-  }
+  // Every kind of WebSocket is read and written by FramePeer; Beast only reads the request.
+  auto sessionPeer = std::make_shared<FramePeer<S>>(
+      std::move(stream), remote, r.kind == Route::Kind::Control ? cfg.MaxControlMessage : cfg.MaxMessage,
+      cfg.IdleTimeout, cfg.HandshakeLimit);
+  std::shared_ptr<Peer> peer = sessionPeer;
   handle.set([this, peer] { spawn(peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"))); },
              [peer] { peer->abort(); });
-  auto& ws = *wsp;
-  ws.set_option(websocket::stream_base::timeout{cfg.HandshakeLimit, cfg.IdleTimeout, true});
-  ws.set_option(websocket::stream_base::decorator([offset = cfg.ClockOffset](websocket::response_type& res) {
-    res.set(http::field::server, kServerName);
-    res.set(http::field::date, httpDate(std::chrono::system_clock::now() + offset));
-  }));
-  ws.auto_fragment(false);
-  ws.read_message_max(r.kind == Route::Kind::Control ? cfg.MaxControlMessage : cfg.MaxMessage);
-  auto [aec] = co_await ws.async_accept(req, use);
+  error_code aec = co_await writeUpgradeAnswer(sessionPeer->stream(), req, cfg.ClockOffset, cfg.HandshakeLimit);
   handle.endHandshake();
   parser.reset();
   buf = beast::flat_buffer();
@@ -185,9 +200,10 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     logRefusal("failed websocket handshakes", handle.source(), "websocket handshake with {} failed: {}", remote,
                aec.message());
     if (claimed) sessionEnded(claimed, Session::Side::Agent, aec, *peer);
+    peer->abort();
     co_return;
   }
-  if (sessionPeer) sessionPeer->start();
+  sessionPeer->start();
   if (stopping) {
     co_await peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"));
     co_return;
