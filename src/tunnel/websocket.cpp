@@ -120,8 +120,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   asio::awaitable<Result<Piece>> readSome(std::span<std::uint8_t> into) override {
     auto self = this->shared_from_this();
     if (into.empty()) co_return Error::make("websocket: read into an empty buffer");
-    if (aborted_) co_return ErrClosedConn;
-    if (!open_ && !closeSeen_) co_return ErrClosedConn;
+    if (state_ == State::Aborted || state_ == State::Connecting) co_return ErrClosedConn;
     reading_ = true;
     auto r = co_await readFrames(into);
     reading_ = false;
@@ -133,7 +132,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     auto self = this->shared_from_this();
     if (!co_await takeTurn()) co_return ErrClosedConn;
     TurnGuard turn{this};
-    if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return ErrClosedConn;
+    if (state_ != State::Open) co_return ErrClosedConn;
     if (auto ec = co_await writeFrame(t == MessageType::Binary ? ws::Binary : ws::Text, bytes)) {
       co_return writeError(ec);
     }
@@ -146,7 +145,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     auto self = this->shared_from_this();
     if (!co_await takeTurn()) co_return ErrClosedConn;
     TurnGuard turn{this};
-    if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return ErrClosedConn;
+    if (state_ != State::Open) co_return ErrClosedConn;
     const std::uint8_t op = t == MessageType::Binary ? ws::Binary : ws::Text;
     const std::size_t hs = ws::headerSize(bytes.size(), client_);
     std::uint8_t* h = bytes.data() - hs;
@@ -190,16 +189,16 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     if (!co_await takeTurn()) co_return st->expired ? timeout : ErrClosedConn;
     {
       TurnGuard turn{this};
-      if (aborted_ || closeStarted_ || closeSeen_ || !open_) co_return st->expired ? timeout : ErrClosedConn;
+      if (state_ != State::Open) co_return st->expired ? timeout : ErrClosedConn;
       auto ec = co_await writeFrame(ws::Ping, base::asBytes(st->payload));
       st->writing = false;
       if (ec) co_return st->expired ? timeout : writeError(ec);
     }
-    if (!st->ponged && !st->expired && !aborted_) {
+    if (!st->ponged && !st->expired && state_ != State::Aborted) {
       co_await st->timer.async_wait(kTuple);
     }
     if (st->ponged) co_return base::ok();
-    if (aborted_) co_return ErrClosedConn;
+    if (state_ == State::Aborted) co_return ErrClosedConn;
     co_return timeout;
   }
 
@@ -209,8 +208,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     auto self = this->shared_from_this();
     if (!co_await takeTurn()) co_return ErrClosedConn;
     std::optional<TurnGuard> turn{TurnGuard{this}};
-    if (aborted_ || closeStarted_ || closeSeen_ || closeSent_ || !open_) co_return ErrClosedConn;
-    closeStarted_ = true;
+    if (state_ != State::Open) co_return ErrClosedConn;
+    state_ = State::CloseSent;
     if (reason.size() > 123) reason.resize(123);  // what fits in a control frame
     asio::steady_timer dog(next_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
     dog.async_wait([weak = this->weak_from_this()](error_code ec) {
@@ -219,10 +218,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     });
     std::string payload{char(status >> 8), char(status & 0xff)};
     payload += reason;
-    closeSent_ = true;
     auto ec = co_await writeFrame(ws::Close, base::asBytes(payload));
     turn.reset();  // nothing else is written after a close; the reader may still need to finish a write
-    if (!ec && !closeSeen_) {
+    if (!ec && state_ == State::CloseSent) {
       if (reading_) {
         co_await closeWait_.async_wait(kTuple);
       } else {
@@ -234,20 +232,18 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       }
     }
     dog.cancel();
-    if (closeSeen_ && received_.code != 0) {
-      closeDone_ = true;
+    if (received_.code != 0) {  // the peer's close came in
       closeTransport();
       co_return base::ok();
     }
-    if (aborted_) co_return ErrClosedConn;
+    if (state_ == State::Aborted) co_return ErrClosedConn;
     if (ec) co_return Error::wrap("websocket close: ", Error::from(ec));
     co_return ErrClosedConn;
   }
 
   void abort() override {
-    if (aborted_) return;
-    aborted_ = true;
-    open_ = false;
+    if (state_ == State::Aborted) return;
+    state_ = State::Aborted;
     error_code ec;
     lowest().close(ec);
     while (head_ != nullptr) {
@@ -287,7 +283,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     lowest().set_option(tcp::no_delay(true), ec);
     hb_.resize(kFrameAhead);
     dec_.emplace(ws::Role::Server, kMaxMessage);
-    open_ = true;
+    state_ = State::Open;
     co_return base::ok();
   }
 
@@ -418,8 +414,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   }
 
   Error readError(error_code ec) const {
-    if (aborted_) return ErrClosedConn;
-    if (ec == websocket::error::closed || (closeSeen_ && received_.code != 0)) return Error::record(received_);
+    if (state_ == State::Aborted) return ErrClosedConn;
+    if (ec == websocket::error::closed || received_.code != 0) return Error::record(received_);
     if (ec == websocket::error::message_too_big) {
       return Error::make(fmt::format("websocket: message larger than {} bytes", kMaxMessage));
     }
@@ -429,7 +425,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   // The next bytes of the current or next data message.
   asio::awaitable<Result<Piece>> readFrames(std::span<std::uint8_t> into) {
     if (pending_) co_return std::exchange(pending_, Error());
-    if (closeSeen_) co_return received_.code != 0 ? Error::record(received_) : ErrClosedConn;
+    if (state_ == State::CloseReceived || state_ == State::Failed) {
+      co_return received_.code != 0 ? Error::record(received_) : ErrClosedConn;
+    }
     if (!dec_->inFrame()) {
       if (auto ec = co_await nextDataFrame()) co_return readError(ec);
       if (dec_->payloadLeft() == 0) co_return endPiece(into.data(), 0);  // an empty frame
@@ -501,17 +499,17 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
         continue;
       }
       if (f.op == ws::Ping) {
-        if (closeSent_) continue;
+        if (state_ != State::Open) continue;
         std::array<std::uint8_t, ws::kMaxControl> echo;
         std::memcpy(echo.data(), f.payload.data(), n);
         if (auto ec = co_await writeControl(ws::Pong, std::span(echo.data(), n))) co_return ec;
         continue;
       }
-      closeSeen_ = true;
+      const bool answer = state_ == State::Open;  // else it answers ours
+      if (state_ != State::Aborted) state_ = State::CloseReceived;
       received_ = CloseError{f.closeCode, std::string(f.closeReason)};
-      if (!closeSent_) {
+      if (answer) {
         // Answered with its code; then the connection is done.
-        closeSent_ = true;
         std::array<std::uint8_t, 2> code{};
         std::size_t cn = 0;
         if (f.closeCode != ws::code::kNoStatus) {
@@ -528,12 +526,12 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   // A broken frame from the peer: a close with code goes out when none has, then the
   // connection is dropped. Written in the background; the reader reports the error at once.
   void fail(std::uint16_t code) {
-    if (closeSent_) {
+    if (state_ != State::Open) {
+      if (state_ == State::CloseSent) state_ = State::Failed;
       closeTransport();
       return;
     }
-    closeSent_ = true;
-    closeSeen_ = true;  // nothing more is read or written
+    state_ = State::Failed;  // nothing more is read or written
     auto self = this->shared_from_this();
     asio::co_spawn(
         next_.get_executor(),
@@ -546,7 +544,6 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   }
 
   void closeTransport() {
-    open_ = false;
     error_code ec;
     lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
@@ -564,7 +561,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   }
 
   Error writeError(error_code ec) const {
-    if (aborted_ || closeSeen_ || !open_) return ErrClosedConn;
+    if (state_ != State::Open && state_ != State::CloseSent) return ErrClosedConn;
     return Error::wrap("websocket: ", Error::from(ec));
   }
 
@@ -574,13 +571,19 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   std::shared_ptr<ssl::context> tls_;  // before next_: the TLS stream is made from it
   Next next_;
   std::optional<SocketReader> reader_;  // plain TCP: reads next_ once the upgrade is under way
-  bool open_ = false;  // upgraded, and not yet closed or dropped
+  // Where the connection is in its life; reading_ and busy_ say what runs meanwhile.
+  enum class State : std::uint8_t {
+    Connecting,     // not yet upgraded
+    Open,           // messages go both ways
+    CloseSent,      // our close frame is going out or out; the peer's answer is awaited
+    CloseReceived,  // the peer's close came in (and is answered): nothing more is read or written
+    Failed,         // the peer broke the protocol: our close with its code goes out, nothing more is read
+    Aborted,        // dropped: every operation fails
+  };
+  State state_ = State::Connecting;
   bool busy_ = false;  // a frame is being written
   Turn* head_ = nullptr;
   Turn* tail_ = nullptr;
-  bool aborted_ = false;
-  bool closeStarted_ = false;
-  bool closeDone_ = false;
   std::uint64_t pingSeq_ = 0;
   std::vector<std::shared_ptr<PingState>> pings_;
   bool client_ = false;  // dialled: frames we write are masked, frames we read are not
@@ -594,8 +597,6 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   std::optional<ws::Decoder> dec_;  // the frames the peer sends, once upgraded
   Error pending_;            // a read failure to report after the bytes read before it
   bool reading_ = false;     // a readSome is running
-  bool closeSent_ = false;   // our close frame is out
-  bool closeSeen_ = false;   // the peer's close frame came in
   CloseError received_;      // what it said
   asio::steady_timer closeWait_{next_.get_executor(), asio::steady_timer::time_point::max()};
   std::array<std::uint8_t, 64> keys_{};
@@ -863,7 +864,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
     std::memcpy(hb_.data(), answer->after.data(), answer->after.size());
     hbEnd_ = answer->after.size();
     dec_.emplace(ws::Role::Client, kMaxMessage);
-    open_ = true;
+    state_ = State::Open;
   }
   co_return base::ok();
 }
