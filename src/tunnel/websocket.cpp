@@ -784,6 +784,16 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
   auto& sock = lowest();
   const std::string dialHost = proxy ? proxy->host : u.host;
   const std::string dialPort = proxy ? proxy->port : u.port;
+  // With a Fast Open cookie the connect returns before the server has answered the SYN: a
+  // relay that refuses or cannot be reached shows only in the next step, and is reported as
+  // the dial's own failure, as without Fast Open.
+  std::string dialPrefix;
+  auto unanswered = [](const Error& e) -> Error {
+    for (auto code : {asio::error::connection_refused, asio::error::host_unreachable, asio::error::network_unreachable}) {
+      if (e.hasCode(code)) return Error::from(error_code(code));
+    }
+    return Error();
+  };
 
   // TCP, and the tunnel through the proxy.
   {
@@ -813,6 +823,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
       last = Error::from(ec);
     }
     if (!connected || step.done()) co_return stepError(ctx, step, prefix, last);
+    dialPrefix = prefix;
     error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     if (proxy) {
@@ -837,7 +848,10 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
     tls.set_verify_mode(ssl::verify_peer);
     if (step.done()) co_return stepError(ctx, step, "tls: ", Error());
     auto ec = co_await tls.handshake(ssl::stream_base::client);
-    if (ec) co_return stepError(ctx, step, "tls: ", Error::make(tlsFailure(handle, ec)));
+    if (ec) {
+      if (auto e = unanswered(Error::from(ec)); e && !proxy) co_return stepError(ctx, step, dialPrefix, e);
+      co_return stepError(ctx, step, "tls: ", Error::make(tlsFailure(handle, ec)));
+    }
   }
 
   // The upgrade, within its own time limit: a relay (or a proxy) that took the connection
@@ -849,6 +863,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
     auto answer = co_await upgrade(u, authorization);
     if (!answer) {
       if (step.done()) co_return stepError(ctx, step, "websocket: ", Error());
+      if (auto e = unanswered(answer.error()); e && !proxy) co_return stepError(ctx, step, dialPrefix, e);
       co_return answer.error();
     }
     if (answer->status != 101) {

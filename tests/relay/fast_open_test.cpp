@@ -62,9 +62,12 @@ std::string ownNamespace() {
 }
 
 // The first dial to the relay gets a cookie; the second sends its upgrade request with its
-// SYN, and the relay takes it there: one active and one passive Fast Open in the counters.
+// SYN, and the relay takes it there: one active and one passive Fast Open in the counters. A
+// dial with the cookie in hand (it belongs to the address) to a port where no relay listens
+// learns of the refusal only after its connect has returned, and reports it as the dial's
+// own, as without Fast Open.
 TEST(FastOpenTest, ASecondDialSendsItsUpgradeRequestWithTheSYN) {
-  std::string skipped;
+  std::string skipped, gone, goneURL;
   std::map<std::string, long long> before, after;
   std::string failure;
   std::thread t([&] {
@@ -85,10 +88,17 @@ TEST(FastOpenTest, ASecondDialSendsItsUpgradeRequestWithTheSYN) {
     bool running = true, done = false;
     asio::co_spawn(io, server->Run(serving), [&](std::exception_ptr) { running = false; });
     // Kept here: the coroutine reads its captures through it.
+    // Named, not temporaries: GCC 12 destroyed a temporary argument of this coroutine twice.
+    const tunnel::Relay relay{server->URL(), "fast-open-token"};
+    const std::string mode = "connect", agentID(26, 'a');
+    std::uint16_t freePort = 0;
+    {
+      asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      freePort = a.local_endpoint().port();
+    }
+    goneURL = "127.0.0.1:" + std::to_string(freePort);
+    const tunnel::Relay nowhere{"ws://" + goneURL, "fast-open-token"};
     auto dials = [&]() -> asio::awaitable<void> {
-      // Named, not temporaries: GCC 12 destroys a temporary argument of a coroutine twice.
-      const tunnel::Relay relay{server->URL(), "fast-open-token"};
-      const std::string mode = "connect", agentID(26, 'a');
       for (int i = 0; i < 2; ++i) {
         if (i == 1) before = tcpExt();
         // No agent is online: the relay refuses, after reading the whole request.
@@ -105,12 +115,21 @@ TEST(FastOpenTest, ASecondDialSendsItsUpgradeRequestWithTheSYN) {
     if (!done) failure = "the dials did not finish in time";
     serving.cancel();
     while (running && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+    io.restart();  // it may have run out of work
+    done = false;
+    auto dialGone = [&]() -> asio::awaitable<void> {
+      auto ws = co_await tunnel::Connect(ctx, nowhere, mode, agentID);
+      gone = ws ? std::string("connected") : ws.error().text();
+    };
+    asio::co_spawn(io, dialGone(), [&](std::exception_ptr) { done = true; });
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
   });
   t.join();
   if (!skipped.empty()) GTEST_SKIP() << "no network namespace of our own here (" << skipped << ")";
   ASSERT_EQ(failure, "");
   EXPECT_EQ(after["TCPFastOpenActive"] - before["TCPFastOpenActive"], 1);
   EXPECT_EQ(after["TCPFastOpenPassive"] - before["TCPFastOpenPassive"], 1);
+  EXPECT_EQ(gone, "dial tcp " + goneURL + ": Connection refused");
 }
 
 }  // namespace
