@@ -133,10 +133,12 @@ Result<tcp::endpoint> resolveListen(asio::any_io_executor ex, const std::string&
 
 }  // namespace
 
-void refuseAtAccept(tcp::socket& sock, std::string_view over) {
-  // What the request already sent is read first, so that the close is an orderly one and the
-  // answer is not lost to a reset; nothing here ever waits.
-  int fd = sock.native_handle();
+namespace {
+
+// The 503 of a connection refused as it is accepted, on its descriptor. What the request
+// already sent is read first, so that the close is an orderly one and the answer is not lost
+// to a reset; nothing here ever waits.
+void answerBusy(int fd, std::string_view over) {
   std::array<char, 4096> sink;
   for (int i = 0; i < 4 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
   }
@@ -146,6 +148,12 @@ void refuseAtAccept(tcp::socket& sock, std::string_view over) {
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       kServerName, body.size(), body);
   (void)::send(fd, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+void refuseAtAccept(tcp::socket& sock, std::string_view over) {
+  answerBusy(sock.native_handle(), over);
   error_code ignored;
   sock.close(ignored);
 }
@@ -306,13 +314,14 @@ bool Server::Impl::shedConnection() {
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return false;
   }
-  // Give up the reserved descriptor for a moment: the connection is accepted into it and
-  // closed, so the client learns at once and the listener stops reporting it.
+  // Give up the reserved descriptor for a moment: the connection is accepted into it, told
+  // why and closed, so the client learns at once and the listener stops reporting it.
   ::close(reserveFd);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
+    answerBusy(fd, "out of file descriptors");
     ::close(fd);
     ++refusedConnections;
     countRefusal("out_of_descriptors");

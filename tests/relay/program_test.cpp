@@ -239,14 +239,18 @@ TEST(ProgramTest, KeepsRefusingWhenOutOfDescriptors) {
     held.emplace_back(io);
     held.back().connect(target);
   }
-  // A connection beyond the descriptors is closed at once, not left waiting in the queue.
+  // A connection beyond the descriptors is told why and closed at once, not left waiting in
+  // the queue.
   for (int i = 0; i < 3; ++i) {
     asio::ip::tcp::socket probe(io);
     probe.connect(target);
     pollfd pf{probe.native_handle(), POLLIN, 0};
     ASSERT_EQ(poll(&pf, 1, 3000), 1) << "connection " << i << " left waiting";
-    char c;
-    EXPECT_LE(recv(probe.native_handle(), &c, 1, 0), 0);
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(probe, asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nrelay busy: out of file descriptors")) << answer;
   }
   // Once the holders leave, an agent gets in.
   held.clear();
