@@ -550,7 +550,8 @@ std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty
     }
     if (auto refusal = sessionRoom(conn, false)) {
       // The client waiting for this session hears it at once, not at the join limit.
-      endWaiting(it->second, closeReason(websocket::close_code::try_again_later, refusal->body));
+      auto s = it->second;  // endWaiting takes it out of pending
+      endWaiting(s, closeReason(websocket::close_code::try_again_later, refusal->body));
       return *refusal;
     }
     conn.takeSessionSlot(false);
