@@ -603,7 +603,13 @@ int main(int argc, char** argv) {
   };
   oneRelay.template operator()<false>();
   io.restart();
-  if (*wss) oneRelay.template operator()<true>();
+  if (*wss) {
+    // The first relay is gone: its agents' connections end once they read that, and give
+    // their descriptors back before the second relay's come.
+    runUntil(io, [] { return false; }, 3s);
+    io.restart();
+    oneRelay.template operator()<true>();
+  }
   io.restart();
 
   if (*fleet) {
