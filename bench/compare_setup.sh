@@ -75,11 +75,18 @@ pfx=tvsu$$
 pids=()
 groups=()
 namespaces=()
+# Everything the run starts runs in its own namespaces; `ip netns exec` forks, so the pids kept
+# are ip's, and the programs under them are ended by their pids as the namespace lists them.
+in_namespaces() { for ns in "${namespaces[@]}"; do ip netns pids "$ns" 2>/dev/null; done; }
 cleanup() {
   set +e
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for g in "${groups[@]}"; do kill -- "-$g" 2>/dev/null; done
-  for f in "$tmp"/*/vde-*/switch.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
+  for p in $(in_namespaces) "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    [ -z "$(in_namespaces)" ] && break
+    sleep 0.2
+  done
+  for p in $(in_namespaces); do kill -9 "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   exec 3>&- 4>&- 2>/dev/null
   sleep 0.2
