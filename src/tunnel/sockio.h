@@ -5,7 +5,7 @@
 // which then polls for events once more before the caller goes on: one system call and one trip
 // through the queue per message.
 //
-// SocketReader saves the read that finds a socket empty: see there.
+// SocketReader is the data path's read of a plain TCP socket.
 #pragma once
 
 #include <array>
@@ -94,107 +94,23 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
   co_return co_await boost::asio::async_write(s, b, tuple);
 }
 
-// Reads a TCP socket for the data path with one system call fewer per message than Asio's read.
-//
-// Asio's read tries the socket before it waits, always. After a message that try finds the
-// socket empty and costs a system call for nothing: the read that took the message had emptied
-// it. Here a read that returns less than it asked for tells Asio's reactor that the socket is
-// empty, so the next read waits for it at once, with no system call at all. That is safe because
-// readiness is reported by edges: bytes, a FIN or a reset that come after the short read each
-// wake the reactor, and it then tries the waiting read.
-//
-// Only the peer's end coming in the same wake-up as the bytes just read would wake nothing more.
-// For that the socket is also registered, once, in a second epoll set of this thread that watches
-// only for ends (HangupWatch in sockio.cpp). When it reports one, the socket is made to report its
-// state to the reactor again, which wakes a waiting read, and every read from then on takes what
-// is there at once: the bytes before the end, then the end.
-//
-// This relies on Asio's epoll reactor as Boost 1.81 has it (its receive step is specialised for
-// this reader's buffers below). With another Boost, and on Windows, the reads are Asio's own.
-// The reader must not outlive its socket.
-#if !defined(_WIN32) && BOOST_VERSION == 108100
-#define TOLVANE_SHORT_READ_EMPTIES 1
-#endif
-
-// The buffers of one SocketReader read: at most four.
-class ShortReadBuffers {
- public:
-  template <class MutableBuffers>
-  explicit ShortReadBuffers(const MutableBuffers& b) {
-    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b) && n_ < bufs_.size();
-         ++it) {
-      bufs_[n_++] = boost::asio::mutable_buffer(*it);
-    }
-  }
-  const boost::asio::mutable_buffer* begin() const { return bufs_.data(); }
-  const boost::asio::mutable_buffer* end() const { return bufs_.data() + n_; }
-
- private:
-  std::array<boost::asio::mutable_buffer, 4> bufs_;
-  std::size_t n_ = 0;
-};
-
-class HangupWatch;
-
+// Reads a TCP socket for the data path: the socket's own async_read_some, at most the first
+// four buffers filled. The reader must not outlive its socket.
 class SocketReader {
  public:
   using Result = std::tuple<boost::system::error_code, std::size_t>;
 
   explicit SocketReader(boost::asio::ip::tcp::socket& s) : s_(s) {}
-  ~SocketReader();
   SocketReader(const SocketReader&) = delete;
   SocketReader& operator=(const SocketReader&) = delete;
 
-  // Like the socket's async_read_some; at most the first four buffers are filled.
   template <class MutableBuffers>
   boost::asio::awaitable<Result> readSome(const MutableBuffers& b) {
-    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-#if defined(TOLVANE_SHORT_READ_EMPTIES)
-    if (!tried_) watch();
-    if (ended_) co_return co_await readEnded(ShortReadBuffers(b));
-    if (watched()) {
-      auto r = co_await s_.async_read_some(ShortReadBuffers(b), tuple);
-      if (std::get<0>(r)) unwatch();  // the socket ends, or is closed; later reads are Asio's
-      co_return r;
-    }
-#endif
-    co_return co_await s_.async_read_some(b, tuple);
+    co_return co_await s_.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
  private:
-  friend class HangupWatch;
-
-  void watch();
-  bool watched() const;
-  void unwatch();
-  boost::asio::awaitable<Result> readEnded(ShortReadBuffers b);
-
   boost::asio::ip::tcp::socket& s_;
-  HangupWatch* hw_ = nullptr;
-  std::uint64_t watch_ = 0;  // its number in hw_, once registered
-  bool tried_ = false;
-  bool ended_ = false;  // the peer's end (FIN or reset) has come in
 };
 
 }  // namespace tolvane::tunnel
-
-#if defined(TOLVANE_SHORT_READ_EMPTIES)
-// Asio's receive step for SocketReader: as Asio's own, except that a read that returned less
-// than it asked for marks the socket empty (done_and_exhausted), as Asio already does for a read
-// of nothing (the end of the stream) and for a short write.
-template <>
-inline boost::asio::detail::reactor_op::status
-boost::asio::detail::reactive_socket_recv_op_base<tolvane::tunnel::ShortReadBuffers>::do_perform(reactor_op* base) {
-  auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-  buffer_sequence_adapter<mutable_buffer, tolvane::tunnel::ShortReadBuffers> bufs(o->buffers_);
-  status result = socket_ops::non_blocking_recv(o->socket_, bufs.buffers(), bufs.count(), o->flags_,
-                                                (o->state_ & socket_ops::stream_oriented) != 0, o->ec_,
-                                                o->bytes_transferred_)
-                      ? done
-                      : not_done;
-  if (result == done && (o->state_ & socket_ops::stream_oriented) != 0 && o->bytes_transferred_ < bufs.total_size()) {
-    result = done_and_exhausted;
-  }
-  return result;
-}
-#endif
