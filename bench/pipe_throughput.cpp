@@ -32,6 +32,7 @@
 #include "tunnel/relay_dial.h"
 #include "tunnel/stream.h"
 #include "tunnel/websocket.h"
+#include "../tests/ws_read_message.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;

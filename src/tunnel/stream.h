@@ -71,8 +71,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   WebSocket& ws() { return *ws_; }
   // The stream's end has arrived (the marker or a close 1000).
   bool ended() const { return eof_; }
-  // Where the stream leads, for code that asks a connection for its peer.
-  static constexpr std::string_view remoteAddress = "relay";
 
   // Asio stream interface, so asio::ssl::stream<Stream&> runs TLS over it. The end of the
   // stream is asio::error::eof; other failures leave their Error in lastError().

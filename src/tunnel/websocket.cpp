@@ -1130,24 +1130,4 @@ asio::awaitable<Result<WebSocketPtr>> acceptWebSocket(tcp::socket sock, const ht
   co_return WebSocketPtr(std::move(c));
 }
 
-asio::awaitable<Result<std::pair<MessageType, std::string>>> readMessage(WebSocket& ws, std::size_t limit) {
-  std::array<std::uint8_t, 4096> buf;
-  std::string out;
-  MessageType type = MessageType::Binary;
-  bool tooLong = false;
-  for (;;) {
-    auto r = co_await ws.readSome(buf);
-    if (!r) co_return r.error();
-    type = r->type;
-    if (!tooLong && out.size() + r->size <= limit) {
-      out.append(reinterpret_cast<const char*>(buf.data()), r->size);
-    } else {
-      tooLong = true;
-    }
-    if (r->done) break;
-  }
-  if (tooLong) co_return Error::make(fmt::format("websocket: message longer than {} bytes", limit));
-  co_return std::make_pair(type, std::move(out));
-}
-
 }  // namespace tolvane::tunnel

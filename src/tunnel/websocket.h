@@ -124,10 +124,6 @@ asio::awaitable<Result<WebSocketPtr>> dialWebSocket(base::Context ctx, std::stri
 asio::awaitable<Result<WebSocketPtr>> acceptWebSocket(
     asio::ip::tcp::socket sock, const boost::beast::http::request<boost::beast::http::string_body>& req);
 
-// Reads one whole message of at most limit bytes; a longer one is read to its end, dropped,
-// and reported as an error. For control messages, not for session data.
-asio::awaitable<Result<std::pair<MessageType, std::string>>> readMessage(WebSocket& ws, std::size_t limit);
-
 // The parts of a WebSocket URL that dialling needs.
 struct WebSocketURL {
   bool secure = false;

@@ -10,6 +10,7 @@
 #include "tunnel/stream.h"
 #include "tunnel/tls.h"
 #include "tunnel/websocket.h"
+#include "ws_read_message.h"
 
 // ASSERT_* returns, which a coroutine cannot do.
 #define CO_REQUIRE(cond, ...)                                     \

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "ws_read_message.h"
 #include "tunnel/websocket.h"
 
 // Fatal assertions inside the coroutines of these tests end the coroutine (co_return) instead
