@@ -2,7 +2,6 @@
 #include "control/filesocket_posix.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,23 +10,17 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "control/control.h"
 #include "control/refusal_log.h"
-#include "control/transport_posix.h"
-
-#ifndef SO_PEERGROUPS
-#define SO_PEERGROUPS 59
-#endif
+#include "control/unixsocket_posix.h"
 
 namespace tolvane::control {
 
@@ -42,84 +35,12 @@ bool isSocketFile(std::string_view addr) { return addr.starts_with('/'); }
 
 namespace {
 
-Error errnoError(int e) { return Error::from(std::error_code(e, std::system_category())); }
-
 Result<void> checkLength(const std::string& path) {
   if (path.size() + 1 > sizeof(sockaddr_un::sun_path)) {
     return Error::make(fmt::format("the control address {} is too long", base::quote(path)));
   }
   return base::ok();
 }
-
-Result<PeerCredentials> peerOf(int fd, bool withGroups) {
-  ucred uc{};
-  socklen_t len = sizeof uc;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return errnoError(errno);
-  PeerCredentials pc{uc.uid, uc.gid, {}};
-  if (!withGroups) return pc;
-  std::vector<gid_t> groups(32);
-  for (int tries = 0; tries < 4; ++tries) {
-    socklen_t glen = socklen_t(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
-      groups.resize(glen / sizeof(gid_t));
-      pc.groups = std::move(groups);
-      break;
-    }
-    if (errno != ERANGE || glen <= groups.size() * sizeof(gid_t)) break;
-    groups.resize(glen / sizeof(gid_t));
-  }
-  return pc;
-}
-
-Result<gid_t> groupID(const std::string& name) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    group g{};
-    group* found = nullptr;
-    int rc = ::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return Error::wrap(fmt::format("looking up group {}: ", base::quote(name)), errnoError(rc));
-    if (found == nullptr) return Error::make(fmt::format("unknown group {}", base::quote(name)));
-    return g.gr_gid;
-  }
-}
-
-class FileConn final : public Conn {
- public:
-  explicit FileConn(local::socket s) : s_(std::move(s)) {}
-  ~FileConn() override { close(); }
-
-  asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(into.data(), into.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return base::ErrEOF;
-    if (ec) co_return failure(ec);
-    co_return n;
-  }
-
-  asio::awaitable<Result<void>> writeAll(std::string_view bytes) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return failure(ec);
-    co_return base::ok();
-  }
-
-  void close() override {
-    boost::system::error_code ec;
-    s_.close(ec);
-  }
-
- private:
-  Error failure(boost::system::error_code ec) const {
-    if (!s_.is_open() || ec == asio::error::operation_aborted) return base::ErrClosedConn;
-    return Error::from(ec);
-  }
-  local::socket s_;
-};
 
 class FileListener final : public Listener {
  public:
@@ -139,15 +60,9 @@ class FileListener final : public Listener {
       ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
       // The file's mode keeps strangers out already; the credentials are checked as well, so
       // that a socket file whose mode was widened by hand still admits only the same callers.
-      auto peer = peerOf(s.native_handle(), rule_.group.has_value());
-      if (peer && mayConnect(*peer, rule_)) co_return std::unique_ptr<Conn>(new FileConn(std::move(s)));
-      if (peer) {
-        refusals_.refused(fmt::format("uid {}", peer->uid),
-                          fmt::format("control channel: refused a connection from uid {}", peer->uid));
-      } else {
-        refusals_.refused("an unknown caller",
-                          fmt::format("control channel: refused a connection: {}", peer.error().text()));
-      }
+      auto peer = peerCredentials(s.native_handle(), rule_.group.has_value());
+      if (peer && mayConnect(*peer, rule_)) co_return unixConn(std::move(s));
+      noteRefusal(refusals_, peer);
       boost::system::error_code ignored;
       s.close(ignored);
     }
@@ -179,12 +94,9 @@ class FileListener final : public Listener {
 
 Result<std::shared_ptr<Listener>> listenFile(asio::any_io_executor ex, std::string path, const ListenOptions& opts) {
   if (auto r = checkLength(path); !r) return r.error();
-  AccessRule rule{::geteuid(), std::nullopt};
-  if (!opts.Group.empty()) {
-    auto gid = groupID(opts.Group);
-    if (!gid) return gid.error();
-    rule.group = *gid;
-  }
+  auto ruleOr = accessRuleFor(opts.Group);
+  if (!ruleOr) return ruleOr.error();
+  AccessRule rule = *ruleOr;
 
   std::string lockPath = path + ".lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -253,7 +165,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialFile(base::Context ctx, std::
     // A Unix-domain connect completes at once or fails with EAGAIN when the queue is full.
     int err = ::connect(fd, ep.data(), socklen_t(ep.size())) == 0 ? 0 : errno;
     if (err == 0) {
-      auto server = peerOf(fd, false);
+      auto server = peerCredentials(fd, false);
       if (!server) {
         ::close(fd);
         co_return server.error();
@@ -277,7 +189,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialFile(base::Context ctx, std::
         ::close(fd);
         co_return Error::from(ec);
       }
-      co_return std::unique_ptr<Conn>(new FileConn(std::move(s)));
+      co_return unixConn(std::move(s));
     }
     ::close(fd);
     if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) co_return ErrNotRunning;

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "control/helpers.h"
-#include "control/transport_posix.h"
+#include "control/unixsocket_posix.h"
 
 namespace tolvane::control {
 namespace {
