@@ -19,7 +19,7 @@ std::string untrustedDirError::text() const {
   return fmt::format(
       "{} belongs to {} rather than to an administrator, so what is in it cannot be trusted; delete that folder and "
       "try again",
-      dir, owner);
+      dir, ownerName.empty() ? owner : ownerName);
 }
 
 std::string targetWording(const std::string& target) {

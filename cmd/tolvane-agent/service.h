@@ -22,8 +22,10 @@ ServiceFlags serviceFlags(base::FlagSet& fs);
 // so its key and paired phones could have been planted there.
 struct untrustedDirError {
   std::string dir;
-  std::string owner;  // the owning account as users know it (its name, else its number)
-  std::string text() const;
+  std::string owner;      // the owning account as users know it (its name, else its number); on
+                          // Windows its security identifier
+  std::string ownerName;  // on Windows the owner's "DOMAIN\account", or empty when it could not be looked up
+  std::string text() const;  // names ownerName where it is known, else owner
 };
 
 // Where the service keeps its key and paired phones.

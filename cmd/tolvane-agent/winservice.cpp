@@ -69,22 +69,6 @@ std::string programDir() { return joinPath(systemFolder(platform::SystemFolder::
 std::string installedExe() { return joinPath(programDir(), "tolvane-agent.exe"); }
 std::string installedTray() { return joinPath(programDir(), "tolvane-tray.exe"); }
 
-ServiceFlags serviceFlags(base::FlagSet& fs) {
-  ServiceFlags f;
-  f.relay = relayURL(fs);
-  f.target = fs.String("target", "",
-                       "local RDP or VNC server (default: whichever of 127.0.0.1:3389 and :5900 answers)");
-  f.name = fs.String("name", hostname(), "this computer's name, as the phone will show it");
-  return f;
-}
-
-std::string untrustedDirError::text() const {
-  return fmt::format(
-      "{} belongs to {} rather than to an administrator, so what is in it cannot be trusted; delete that folder and "
-      "try again",
-      dir, ownerName.empty() ? owner : ownerName);
-}
-
 bool trustedOwner(std::string_view sid) {
   // SYSTEM, the Administrators group, LOCAL SERVICE.
   return sid == "S-1-5-18" || sid == "S-1-5-32-544" || sid == "S-1-5-19";
@@ -384,10 +368,8 @@ Error installWith(const Args& args, const InstallSystem& sys, std::FILE* out, ba
   }
   if (auto started = (*svc)->start(); !started) return Error::wrap("installed, but it did not start: ", started.error());
 
-  std::string forwarding =
-      f.target->empty() ? "Remote Desktop, or a VNC server on port 5900, whichever answers" : *f.target;
   fmt::print(out, "Installed and started {} as {}, forwarding to {}.\n", base::quote(displayName),
-             base::quote(*f.name), forwarding);
+             base::quote(*f.name), targetWording(*f.target));
   fmt::print(out, "Its key, paired phones and log are in {}.\n", sys.serviceDir);
   fmt::print(out, "Pair a phone with: tolvane-agent pair\n");
   std::fflush(out);

@@ -19,6 +19,7 @@
 #include "platform/dir_security.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "service.h"
 
 namespace tolvane::agentcmd::winsvc {
 
@@ -38,28 +39,19 @@ inline constexpr std::string_view runValue = "Tolvane";
 inline constexpr std::string_view notStartedByWindows =
     "the service is started by Windows; use install to set it up, or run to try the agent in this console";
 
+// The flags service and install share, and the error for an untrusted service folder (whose
+// owner is a security identifier, with its "DOMAIN\account" name where it could be looked up),
+// are the ones of every platform (service.h).
+using agentcmd::ServiceFlags;
+using agentcmd::serviceFlags;
+using agentcmd::untrustedDirError;
+
 // ProgramData (or C:\ProgramData when unset) joined with "Tolvane".
 std::string serviceDir();
 // Program Files (or C:\Program Files when unset) joined with "Tolvane", and the two programs in it.
 std::string programDir();
 std::string installedExe();
 std::string installedTray();
-
-// The flags that service and install share.
-struct ServiceFlags {
-  std::string* relay;
-  std::string* target;
-  std::string* name;
-};
-ServiceFlags serviceFlags(base::FlagSet& fs);
-
-// The service folder exists already and belongs to somebody who is not trusted.
-struct untrustedDirError {
-  std::string dir;
-  std::string owner;      // the owner's security identifier
-  std::string ownerName;  // "DOMAIN\account", or empty when it could not be looked up
-  std::string text() const;
-};
 
 // SYSTEM, the Administrators group and LOCAL SERVICE.
 bool trustedOwner(std::string_view sid);
