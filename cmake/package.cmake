@@ -9,7 +9,8 @@ include(GNUInstallDirs)
 install(TARGETS tolvane-agent tolvane-relay RUNTIME DESTINATION bin)
 
 set(TOLVANE_PKG_DIR ${CMAKE_BINARY_DIR}/packaging)
-set(TOLVANE_BASE_VERSION 0.1.0)
+# One version for both platforms: the Windows programs and their installer carry TOLVANE_VERSION too.
+set(TOLVANE_BASE_VERSION ${TOLVANE_VERSION})
 
 add_executable(tolvane_unit_gen ${CMAKE_SOURCE_DIR}/packaging/unit_gen.cpp)
 target_link_libraries(tolvane_unit_gen PRIVATE tolvane_agent_cmd)
