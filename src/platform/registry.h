@@ -1,9 +1,8 @@
 // The system registry's local machine hive (HKEY_LOCAL_MACHINE, native view), as far as the
 // agent uses it: open a key, read text and 32-bit number values, set and delete them.
 //
-// On Windows this is the real registry. Elsewhere it is a stand-in kept in files under a root
-// folder (registry_posix.h); with no root set, every key fails to open, which callers treat
-// like an unreadable registry.
+// On Windows this is the real registry. Elsewhere there is none: every key fails to open, which
+// callers treat like an unreadable registry.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +42,12 @@ class Registry {
   virtual Result<std::unique_ptr<RegistryKey>> openKey(std::string_view path, KeyAccess access) const = 0;
 };
 
-// The local machine hive of this computer.
+// The local machine hive of this computer, or what setLocalMachine put in its place.
 std::shared_ptr<const Registry> localMachine();
+// The system's own hive, whatever setLocalMachine did.
+std::shared_ptr<const Registry> systemLocalMachine();
+// Puts hive in the place of the system's for localMachine() from now on; null gives the
+// system's back. Tests use it to run the process-wide checks against a stand-in.
+void setLocalMachine(std::shared_ptr<const Registry> hive);
 
 }  // namespace tolvane::platform

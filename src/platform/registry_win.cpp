@@ -91,6 +91,6 @@ class LocalMachine final : public Registry {
 
 }  // namespace
 
-std::shared_ptr<const Registry> localMachine() { return std::make_shared<LocalMachine>(); }
+std::shared_ptr<const Registry> systemLocalMachine() { return std::make_shared<LocalMachine>(); }
 
 }  // namespace tolvane::platform

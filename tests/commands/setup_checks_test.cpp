@@ -10,7 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/registry_posix.h"
+#include "file_registry.h"
+#include "platform/registry.h"
 
 namespace tolvane::agentcmd {
 namespace {
@@ -98,7 +99,7 @@ TEST(SetupProblem, Table) {
     RegistryDir dir;
     if (c.edition) dir.put(currentVersionKey, "EditionID", *c.edition);
     if (c.deny) dir.put(terminalServerKey, "fDenyTSConnections", *c.deny);
-    platform::FileRegistry reg(c.noRegistry ? fs::path() : dir.root);
+    testing::FileRegistry reg(c.noRegistry ? fs::path() : dir.root);
     Port port(io);
     if (!c.answers) port.close();
     TargetCache cache;
@@ -112,10 +113,11 @@ TEST(SetupChecks, ProcessWideFunctionsReadTheConfiguredRegistry) {
   RegistryDir dir;
   dir.put(currentVersionKey, "EditionID", "REG_SZ\nCoreN");
   dir.put(terminalServerKey, "fDenyTSConnections", "REG_DWORD\n1");
-  ::setenv(platform::registryRootEnv, dir.root.c_str(), 1);
-  EXPECT_TRUE(windowsHome());
-  EXPECT_TRUE(rdpOff());
-  ::unsetenv(platform::registryRootEnv);
+  {
+    testing::ScopedLocalMachine standIn(std::make_shared<testing::FileRegistry>(dir.root));
+    EXPECT_TRUE(windowsHome());
+    EXPECT_TRUE(rdpOff());
+  }
   EXPECT_FALSE(windowsHome());
   EXPECT_FALSE(rdpOff());
 }

@@ -3,9 +3,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_cmd.h"
+#include "file_registry.h"
 #include "helpers.h"
 #include "identity/identity.h"
-#include "platform/registry_posix.h"
 #include "setup_checks.h"
 #include "tunnel/agent.h"
 
@@ -37,10 +37,10 @@ struct Listener {
 // A registry stand-in that says this is Windows Home.
 struct HomeEdition {
   TempDir root;
-  testing::ScopedEnv env{platform::registryRootEnv, root.str()};
+  testing::ScopedLocalMachine standIn{std::make_shared<testing::FileRegistry>(root.path)};
   HomeEdition() {
     std::filesystem::create_directories(root.path / "SOFTWARE" / "Microsoft" / "Windows NT" / "CurrentVersion");
-    auto key = platform::FileRegistry(root.path).openKey(currentVersionKey, platform::KeyAccess::SetValue);
+    auto key = testing::FileRegistry(root.path).openKey(currentVersionKey, platform::KeyAccess::SetValue);
     if (!key) throw std::runtime_error(key.error().text());
     (void)(*key)->setString("EditionID", "CoreSingleLanguage");
   }

@@ -1,4 +1,4 @@
-#include "platform/registry_posix.h"
+#include "platform/registry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "file_registry.h"
+
 namespace tolvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::escapeRegistryName;
+using testing::FileRegistry;
+using testing::unescapeRegistryName;
 
 constexpr std::string_view tsKey = R"(SYSTEM\CurrentControlSet\Control\Terminal Server)";
 
@@ -118,18 +124,19 @@ TEST_F(RegistryTest, FailuresOfReading) {
 
 TEST_F(RegistryTest, NoRootIsAnUnreadableRegistry) {
   FileRegistry none{fs::path()};
-  auto k = none.openKey(tsKey, KeyAccess::Read);
-  ASSERT_FALSE(k.has_value());
-  EXPECT_NE(k.error().text().find("TOLVANE_REGISTRY_ROOT"), std::string::npos) << k.error().text();
-
+  EXPECT_FALSE(none.openKey(tsKey, KeyAccess::Read).has_value());
   EXPECT_FALSE(FileRegistry(root / "absent").openKey(tsKey, KeyAccess::Read).has_value());
 
-  // localMachine follows the setting.
-  ::unsetenv(registryRootEnv);
+  // This system has no registry; a stand-in put in its place is what localMachine gives until
+  // it is taken away again.
+  auto k = localMachine()->openKey(tsKey, KeyAccess::Read);
+  ASSERT_FALSE(k.has_value());
+  EXPECT_EQ(k.error().text(), "open registry key " + base::quote(tsKey) + ": there is no registry on this computer");
+  {
+    testing::ScopedLocalMachine standIn(std::make_shared<FileRegistry>(root));
+    EXPECT_TRUE(localMachine()->openKey(tsKey, KeyAccess::Read).has_value());
+  }
   EXPECT_FALSE(localMachine()->openKey(tsKey, KeyAccess::Read).has_value());
-  ::setenv(registryRootEnv, root.c_str(), 1);
-  EXPECT_TRUE(localMachine()->openKey(tsKey, KeyAccess::Read).has_value());
-  ::unsetenv(registryRootEnv);
 }
 
 TEST_F(RegistryTest, SetReadBackAndDelete) {

@@ -18,7 +18,7 @@
 #include "commands/helpers.h"
 #include "control/transport.h"
 #include "elevate.h"
-#include "platform/registry_posix.h"
+#include "file_registry.h"
 #include "winservice.h"
 
 namespace tolvane::agentcmd::winsvc {
@@ -432,7 +432,7 @@ struct Install : ::testing::Test {
     InstallSystem s;
     s.connect = mgr.connector();
     s.security = sec;
-    s.registry = std::make_shared<platform::FileRegistry>(tmp.path / "registry");
+    s.registry = std::make_shared<testing::FileRegistry>(tmp.path / "registry");
     s.executablePath = [this]() -> base::Result<std::string> { return source + "/tolvane-agent.exe"; };
     s.serviceDir = state;
     s.programDir = program;
