@@ -1,6 +1,10 @@
-// Internals of the relay server shared by its source files: the connection and session
-// types and Server::Impl. The templated HTTP/WebSocket code lives in serve_http.h and is built
-// once per transport (serve_ws.cpp, serve_wss.cpp), so each file compiles on its own.
+// Internals of the relay server shared by its source files: Server::Impl and what its parts
+// share (the connection types are in peer.h, the session types in session.h). Impl's members
+// are defined by responsibility: listener.cpp (accept loop, PROXY header, TLS set-up,
+// shutdown), admission.cpp (caps, pairing room, refusals), routing.cpp (which handler an
+// upgrade request goes to), session_broker.cpp (control connections, waiting requests, joins
+// and forwarding), metrics.cpp. The templated HTTP/WebSocket code lives in serve_http.h and is
+// built once per transport (serve_ws.cpp, serve_wss.cpp), so each file compiles on its own.
 #pragma once
 
 #include <array>
@@ -24,18 +28,12 @@
 #include <fmt/format.h>
 
 #include "relay/auth.h"
+#include "relay/peer.h"
 #include "relay/relay.h"
+#include "relay/session.h"
 
 namespace tolvane::relay {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-
-inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::string_view kServerName = "tolvane-relay";
 inline constexpr std::string_view kReady = R"({"type":"ready"})";
 inline constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
@@ -60,43 +58,6 @@ inline constexpr std::string_view kHealthPath = "/healthz";
 inline constexpr std::array<double, 12> kSetupBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                          0.5,   1,    2.5,   5,    10,  20};
 
-// A mutex for coroutines on one thread: lock() waits in line, unlock() hands over to the
-// next waiter.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  asio::awaitable<void> lock() {
-    if (!locked_) {
-      locked_ = true;
-      co_return;
-    }
-    auto t = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
-    waiters_.push_back(t);
-    co_await t->async_wait(use);  // unlock() cancels the wait and leaves locked_ set for us
-  }
-
-  void unlock() {
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->cancel();
-  }
-
- private:
-  asio::any_io_executor ex_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
-};
-
-struct Unlock {
-  AsyncMutex& m;
-  ~Unlock() { m.unlock(); }
-};
-
 std::string endpointText(const tcp::endpoint& ep);
 // What the per-source caps count by: an IPv4 address (also when mapped into IPv6), or the /64
 // network of an IPv6 address, written as text.
@@ -109,151 +70,6 @@ bool isWebSocketError(const error_code& ec);
 // Closes a connection over a cap as soon as it is accepted, with a 503 whose body, "relay busy: "
 // and over, tells the client why; written without waiting (a new socket's buffer takes it).
 void refuseAtAccept(tcp::socket& sock, std::string_view over);
-
-// What one read from a WebSocket produced.
-struct Piece {
-  error_code ec;
-  std::size_t n = 0;
-  bool text = false;
-  bool fin = false;
-};
-
-// Bytes a frame header may take in front of the payload it is written with: a server's frame
-// header is at most 10 bytes (no mask).
-inline constexpr std::size_t kFrameHeadroom = 16;
-
-// What one read of session data produced: bytes of the current message in the connection's
-// own buffer, valid until the next read, with kFrameHeadroom bytes in front of them that may
-// be overwritten.
-struct Chunk {
-  error_code ec;
-  std::uint8_t* data = nullptr;
-  std::size_t n = 0;
-  bool text = false;
-  bool fin = false;
-};
-
-// The most frames passed on in one write.
-inline constexpr std::size_t kMaxFrames = 4;
-
-// One accepted WebSocket of any kind, seen without its transport (TCP or TLS). It has one
-// reader; writers take writeMu for each frame or message, so frames of different messages
-// never interleave and no two writes run at once.
-class Peer : public std::enable_shared_from_this<Peer> {
- public:
-  Peer(asio::any_io_executor ex, std::string remote) : remote(std::move(remote)), writeMu_(std::move(ex)) {}
-  virtual ~Peer() = default;
-
-  // A whole message into b (for control connections).
-  virtual asio::awaitable<Piece> readMessage(beast::flat_buffer& b) = 0;
-  // The close frame the peer sent.
-  virtual websocket::close_reason received() const = 0;
-  // Drops the connection at once.
-  virtual void abort() = 0;
-
-  // One frame of a message; fin ends the message.
-  asio::awaitable<error_code> writeFrame(bool text, bool fin, asio::const_buffer b) {
-    auto self = shared_from_this();  // the connection may end while this waits
-    if (closing_) co_return asio::error::operation_aborted;
-    co_await writeMu_.lock();
-    Unlock u{writeMu_};
-    if (closing_) co_return asio::error::operation_aborted;
-    co_return co_await doWrite(text, fin, b);
-  }
-
-  // Frames (at most kMaxFrames) whose payloads have kFrameHeadroom bytes in front of them that
-  // may be overwritten, so that headers and payloads leave in one write.
-  asio::awaitable<error_code> writeFramesInPlace(std::span<const Chunk> frames) {
-    auto self = shared_from_this();
-    if (closing_) co_return asio::error::operation_aborted;
-    co_await writeMu_.lock();
-    Unlock u{writeMu_};
-    if (closing_) co_return asio::error::operation_aborted;
-    co_return co_await doWriteInPlace(frames);
-  }
-
-  asio::awaitable<error_code> send(std::string_view text) {
-    co_return co_await writeFrame(true, true, asio::buffer(text.data(), text.size()));
-  }
-
-  // Starts the closing handshake once; later calls do nothing. Ends when the peer has
-  // answered, the handshake time limit has passed, or the connection failed.
-  asio::awaitable<void> close(websocket::close_reason cr) {
-    auto self = shared_from_this();
-    if (closing_) co_return;
-    closing_ = true;
-    co_await writeMu_.lock();
-    Unlock u{writeMu_};
-    co_await doClose(cr);
-  }
-
-  bool closing() const { return closing_; }
-
-  const std::string remote;
-
- protected:
-  virtual asio::awaitable<error_code> doWrite(bool text, bool fin, asio::const_buffer b) = 0;
-  virtual asio::awaitable<error_code> doWriteInPlace(std::span<const Chunk> frames) {
-    for (const Chunk& f : frames) {
-      if (auto ec = co_await doWrite(f.text, f.fin, asio::buffer(f.data, f.n))) co_return ec;
-    }
-    co_return error_code{};
-  }
-  virtual asio::awaitable<void> doClose(websocket::close_reason cr) = 0;
-  AsyncMutex& writeMutex() { return writeMu_; }
-
- private:
-  AsyncMutex writeMu_;
-  bool closing_ = false;
-};
-
-// A session connection (client or agent side): its data is read frame by frame straight from
-// the transport and passed on without being collected into messages.
-class SessionPeer : public Peer {
- public:
-  using Peer::Peer;
-  // The next bytes of the current message, at most limit (which is above 0). Waits for the
-  // network only when none are here. A failure comes after the bytes read before it.
-  virtual asio::awaitable<Chunk> readChunk(std::size_t limit) = 0;
-  // The next bytes of the current message, at most limit, when they are here already and a
-  // new data frame starts with them; nothing otherwise. Never waits or reads, and leaves the
-  // bytes of the chunks returned before valid.
-  virtual std::optional<Chunk> takeBuffered(std::size_t limit) = 0;
-};
-
-struct AgentConn {
-  std::string id;
-  std::shared_ptr<Peer> peer;
-};
-
-// One client request, from its arrival to the end of the joined pair.
-struct Session {
-  enum class State { Pending, Claimed, Joined, Ended };
-  enum class Side { Client, Agent };
-
-  Session(asio::any_io_executor ex) : timer(std::move(ex)) {}
-
-  std::string id;
-  std::string agentID;
-  std::string mode;
-  std::shared_ptr<SessionPeer> client;
-  std::shared_ptr<SessionPeer> agent;
-  State state = State::Pending;
-  asio::steady_timer timer;                 // the join limit
-  websocket::close_reason endReason;        // given to an agent connection that comes too late
-  std::chrono::steady_clock::time_point requestedAt;  // the client's request was accepted
-  std::chrono::steady_clock::time_point joinedAt;
-  std::int64_t up = 0;    // client to agent
-  std::int64_t down = 0;  // agent to client
-
-  std::string_view shortID() const { return std::string_view(id).substr(0, 8); }
-  SessionPeer& peer(Side s) { return s == Side::Client ? *client : *agent; }
-};
-
-const char* sideName(Session::Side s);
-Session::Side otherSide(Session::Side s);
-// How a connection ended, for log lines.
-std::string endText(const error_code& ec, const Peer& p);
 
 struct Route {
   enum class Kind { Control, AgentSession, Client } kind;
