@@ -1,5 +1,8 @@
 // The agent as a systemd service on Linux: the unit file, install and uninstall with the calls
 // to the rest of the system behind an interface (tests record them), and the service's run.
+// Defined in service_unit_posix.cpp (the unit), service_install_posix.cpp (install and
+// uninstall), service_host_posix.cpp (the host's calls and the service's folder) and
+// service_posix.cpp (the run).
 #pragma once
 
 #include <sys/types.h>
