@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "fuzz_util.h"
 #include "relay/auth.h"
-#include "tunnel/relay_dial.h"
+#include "tunnel/http_date.h"
 
 using namespace tolvane;
 

@@ -1,7 +1,7 @@
 // What an agent sends the relay on its control connection ("reject" ends a waiting client's
 // request), and the relay's messages ("open", "ready", "eof") as the agent and the client read them.
 #include "relay_fixture.h"
-#include "tunnel/relay_dial.h"
+#include "tunnel/control_message.h"
 
 using namespace tolvane;
 

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "tunnel/control_message.h"
+#include "tunnel/http_date.h"
 #include "tunnel/websocket.h"
 
 namespace tolvane::tunnel {
@@ -27,28 +28,11 @@ struct Relay {
   std::string Token;
 };
 
-// Control messages on the control connection and session connections: members type,
-// session, mode, reason in that order, empty ones left out; decoding ignores unknown members
-// and the case of member names, and a message that is not an object fails.
-struct ControlMessage {
-  std::string Type;
-  std::string Session;
-  std::string Mode;
-  std::string Reason;
-};
-std::string encodeControl(const ControlMessage& m);
-Result<ControlMessage> decodeControl(std::string_view text);
-
-// The 14-byte end-of-stream marker {"type":"eof"}.
-inline constexpr std::string_view eofMessage = R"({"type":"eof"})";
-
 // A refusal's body as one line: trimmed, each run of white space (line ends included) one
 // space, other control characters "?".
 std::string oneLine(std::string_view body);
 // relayURL without trailing "/" + path.
 std::string joinURL(std::string_view relayURL, std::string_view path);
-// Parses an HTTP Date header in the IMF-fixdate, RFC 850 and asctime forms; nullopt otherwise.
-std::optional<base::Time> parseHTTPDate(std::string_view text);
 
 // Opens joinURL(relayURL, path) with the Authorization header. A refused upgrade (any HTTP
 // status other than 101) is a RefusedError record; other failures come back unchanged. The
