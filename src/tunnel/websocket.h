@@ -21,6 +21,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "tunnel/proxy_env.h"
+#include "tunnel/websocket_url.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -123,30 +125,5 @@ asio::awaitable<Result<WebSocketPtr>> dialWebSocket(base::Context ctx, std::stri
 // message limit as the client side.
 asio::awaitable<Result<WebSocketPtr>> acceptWebSocket(
     asio::ip::tcp::socket sock, const boost::beast::http::request<boost::beast::http::string_body>& req);
-
-// The parts of a WebSocket URL that dialling needs.
-struct WebSocketURL {
-  bool secure = false;
-  std::string host;        // without brackets for IPv6
-  std::string port;        // explicit or the scheme's default
-  std::string hostHeader;  // host[:port] as written in the URL
-  std::string target;      // path and query; "/" when empty
-};
-Result<WebSocketURL> parseWebSocketURL(std::string_view url);
-// Why url can never be dialled ("no scheme", "bad port", ...), or empty when it can.
-std::string webSocketURLProblem(std::string_view url);
-
-// The proxy to use for host:port from the environment, as "host:port" with optional
-// credentials, or none for a direct connection (localhost and loopback addresses are never
-// proxied; NO_PROXY entries match a host, its subdomains, an IP, a CIDR range, an optional
-// port, or "*").
-struct ProxySetting {
-  std::string host;
-  std::string port;
-  std::string user;      // percent-decoded
-  std::string password;  // percent-decoded
-  bool hasAuth = false;
-};
-Result<std::optional<ProxySetting>> proxyFromEnvironment(bool secure, std::string_view host, std::string_view port);
 
 }  // namespace tolvane::tunnel
