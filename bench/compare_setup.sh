@@ -152,10 +152,10 @@ attach() {
   mkdir -p "$dir"
   in_ns "$hub" vde_switch --daemon --hub --tap "$name-a" --sock "$dir/switch" --pidfile "$dir/switch.pid" \
     </dev/null >"$dir/switch.log" 2>&1
-  local spec=$ms
-  [ "$jitter" -gt 0 ] && spec="$ms+$jitter"
+  local delay=$ms
+  [ "$jitter" -gt 0 ] && delay="$ms+$jitter"
   in_ns "$hub" setsid -f sh -c 'echo $$ >"$1/filter.pgid"; sleep infinity | wirefilter -v "$1/switch:tap://$2" -d "$3"' \
-    sh "$dir" "$name-b" "$spec" </dev/null >"$dir/filter.log" 2>&1
+    sh "$dir" "$name-b" "$delay" </dev/null >"$dir/filter.log" 2>&1
   wait_for 5 test -s "$dir/filter.pgid" || fail "wirefilter for $name did not start" "$dir/filter.log"
   groups+=("$(cat "$dir/filter.pgid")")
 }
