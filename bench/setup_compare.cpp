@@ -30,33 +30,17 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "plain_socket.h"
 
 using namespace tolvane;
 using clk = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_setup_compare: %s\n", what.c_str());
-  std::exit(1);
-}
-
-[[noreturn]] void dieErrno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
-
-sockaddr_in parseAddr(const std::string& hp) {
-  auto colon = hp.rfind(':');
-  if (colon == std::string::npos) die("address without a port: " + hp);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(std::uint16_t(std::stoi(hp.substr(colon + 1))));
-  if (inet_pton(AF_INET, hp.substr(0, colon).c_str(), &a.sin_addr) != 1) die("not an IPv4 address: " + hp);
-  return a;
-}
-
-void noDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+using bench::die;
+using bench::dieErrno;
+using bench::noDelay;
+using bench::parseAddr;
 
 // Every read and write of a set-up gives up after this long.
 void timeLimit(int fd, int seconds) {
