@@ -3,9 +3,10 @@
 // the other) or go through our relay server running in this process, reached the way the
 // agent and a device reach it: the agent keeps a control connection, the device Connects with
 // its token and waits for the go-ahead, the agent dials the signed session path it was told.
-// TLS, when on, uses the agent's and the client's own settings (the device's key checked by
-// the agent, the agent's key by the device). The Pipe side runs on one thread, the device and
-// the local application on another and the relay on a third, as they would in three processes.
+// TLS, when on, is the sessions' own (TLSConn) with the agent's and the client's settings (the
+// device's key checked by the agent, the agent's key by the device). The Pipe side runs on one
+// thread, the device and the local application on another and the relay on a third, as they
+// would in three processes.
 //
 //   bench_pipe_throughput [-mb 256] [-via both|direct|relay] [-tls both|on|off]
 //
@@ -20,7 +21,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -31,6 +32,7 @@
 #include "tunnel/client.h"
 #include "tunnel/relay_dial.h"
 #include "tunnel/stream.h"
+#include "tunnel/tls_conn.h"
 #include "tunnel/websocket.h"
 #include "../tests/ws_read_message.h"
 
@@ -151,8 +153,8 @@ std::pair<WebSocketPtr, WebSocketPtr> relayPair(Bench& b) {
   return {agentWS, value(deviceSide.get(), "Connect")};
 }
 
-asio::awaitable<Error> handshake(ssl::stream<Stream&>& tc, TLSConfig cfg, ssl::stream_base::handshake_type t) {
-  auto [ec] = co_await tc.async_handshake(t, kTuple);
+asio::awaitable<Error> handshake(TLSConn& tc, TLSConfig cfg) {
+  auto ec = co_await tc.handshake();
   co_return handshakeError(cfg, ec);
 }
 
@@ -168,16 +170,14 @@ Session connect(Bench& b, bool viaRelay, bool withTLS) {
       return std::equal(spki.begin(), spki.end(), deviceKey.begin(), deviceKey.end()) ? Error() : errNotPaired;
     }), "agent TLS settings");
     auto deviceTLS = value(b.device.tlsConfig(b.agent->Identity->PublicKey()), "device TLS settings");
-    auto atc = std::make_unique<ssl::stream<Stream&>>(*agentStream, *agentTLS.ctx);
-    auto dtc = std::make_unique<ssl::stream<Stream&>>(*s.deviceStream, *deviceTLS.ctx);
-    agentTLS.attach(atc->native_handle());
-    deviceTLS.attach(dtc->native_handle());
-    auto a = asio::co_spawn(b.pipeIO, handshake(*atc, agentTLS, ssl::stream_base::server), asio::use_future);
-    auto d = asio::co_spawn(b.peerIO, handshake(*dtc, deviceTLS, ssl::stream_base::client), asio::use_future);
+    auto atc = std::make_unique<TLSConn>(agentTLS, agentStream, ssl::stream_base::server);
+    auto dtc = std::make_unique<TLSConn>(deviceTLS, s.deviceStream, ssl::stream_base::client);
+    auto a = asio::co_spawn(b.pipeIO, handshake(*atc, agentTLS), asio::use_future);
+    auto d = asio::co_spawn(b.peerIO, handshake(*dtc, deviceTLS), asio::use_future);
     Error aerr = a.get(), derr = d.get();
     check(!aerr && !derr, "tls handshake");
-    s.agent = tlsRemote(agentTLS.ctx, std::move(atc), agentStream);
-    s.device = tlsRemote(deviceTLS.ctx, std::move(dtc), s.deviceStream);
+    s.agent = tlsRemote(std::move(atc));
+    s.device = tlsRemote(std::move(dtc));
   } else {
     s.agent = std::make_unique<PlainRemote>(agentStream);
     s.device = std::make_unique<PlainRemote>(s.deviceStream);

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -589,9 +588,8 @@ asio::awaitable<void> Agent::pairingExchange(Context ctx, std::shared_ptr<Stream
     return Error();
   });
   if (!cfg) co_return;
-  ssl::stream<Stream&> tc(*stream, *cfg->ctx);
-  cfg->attach(tc.native_handle());
-  auto [ec] = co_await tc.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  TLSConn tc(*cfg, stream, ssl::stream_base::server);
+  auto ec = co_await tc.handshake();
   if (Error err = handshakeError(*cfg, ec)) {
     logf("pairing {}: {}", shortSID, (ctx.done() ? ctx.err() : err).text());
     co_return;
@@ -606,27 +604,23 @@ asio::awaitable<void> Agent::pairingExchange(Context ctx, std::shared_ptr<Stream
       logf("pairing {}: {}", shortSID, base::ErrEOF.text());
       co_return;
     }
-    auto [rec, n] = co_await tc.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      auto* nl = static_cast<char*>(std::memchr(buf.data() + have, '\n', n));
-      have += n;
-      if (nl != nullptr) {
-        line.assign(buf.data(), std::size_t(nl - buf.data()) + 1);
-        break;
-      }
-    }
-    if (rec) {
-      Error err = ctx.done() ? ctx.err() : (rec == asio::error::eof ? base::ErrEOF : Error::from(rec));
-      logf("pairing {}: {}", shortSID, err.text());
+    auto n = co_await tc.read({reinterpret_cast<std::uint8_t*>(buf.data()) + have, buf.size() - have});
+    if (!n) {
+      logf("pairing {}: {}", shortSID, (ctx.done() ? ctx.err() : n.error()).text());
       co_return;
+    }
+    auto* nl = static_cast<char*>(std::memchr(buf.data() + have, '\n', *n));
+    have += *n;
+    if (nl != nullptr) {
+      line.assign(buf.data(), std::size_t(nl - buf.data()) + 1);
+      break;
     }
   }
 
   pairing::Response answer{false, "", "", "malformed pairing request"};
   if (auto req = pairing::decodeRequest(line)) answer = redeem(*req, *phoneKey);
   std::string out = pairing::encodeResponse(answer) + "\n";
-  co_await asio::async_write(tc, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  (void)co_await tc.write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }
 
 }  // namespace tolvane::tunnel

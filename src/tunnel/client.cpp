@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -60,17 +59,16 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
   if (!cfg) {
     result.second = cfg.error();
   } else {
-    ssl::stream<Stream&> tc(*stream, *cfg->ctx);
-    cfg->attach(tc.native_handle());
-    auto [ec] = co_await tc.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    TLSConn tc(*cfg, stream, ssl::stream_base::client);
+    auto ec = co_await tc.handshake();
     if (Error err = handshakeError(*cfg, ec)) {
       result.second = ctx.done() && !cfg->refusal->operator bool() ? ctx.err() : err;
     } else {
       pairing::Request req{base::base64URL(inv.Secret), deviceName};
       std::string line = pairing::encodeRequest(req) + "\n";
-      auto [wec, wn] = co_await asio::async_write(tc, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-      if (wec) {
-        result.second = Error::from(wec);
+      auto w = co_await tc.write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+      if (!w) {
+        result.second = w.error();
       } else {
         tell("waiting for the computer to accept the pairing");
         // One answer line of at most 4096 bytes, line feed included.
@@ -83,18 +81,15 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
             readErr = base::ErrEOF;
             break;
           }
-          auto [rec, n] = co_await tc.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
-                                                      asio::as_tuple(asio::use_awaitable));
-          if (n > 0) {
-            auto* nl = static_cast<char*>(std::memchr(buf.data() + have, '\n', n));
-            have += n;
-            if (nl != nullptr) {
-              answer.assign(buf.data(), std::size_t(nl - buf.data()) + 1);
-              break;
-            }
+          auto n = co_await tc.read({reinterpret_cast<std::uint8_t*>(buf.data()) + have, buf.size() - have});
+          if (!n) {
+            readErr = ctx.done() ? ctx.err() : n.error();
+            break;
           }
-          if (rec) {
-            readErr = ctx.done() ? ctx.err() : (rec == asio::error::eof ? base::ErrEOF : Error::from(rec));
+          auto* nl = static_cast<char*>(std::memchr(buf.data() + have, '\n', *n));
+          have += *n;
+          if (nl != nullptr) {
+            answer.assign(buf.data(), std::size_t(nl - buf.data()) + 1);
             break;
           }
         }

@@ -6,12 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "base/encoding.h"
 #include "tunnel/relay_dial.h"
@@ -19,7 +17,6 @@
 
 namespace tolvane::tunnel {
 
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using base::Context;
 using base::ErrEOF;
@@ -194,111 +191,6 @@ asio::awaitable<void> Stream::Finish(base::Duration timeout) {
   }
   co_await Close();
   timer.cancel();
-}
-
-asio::awaitable<Stream::AsioResult> Stream::readForAsio(std::shared_ptr<Stream> self, asio::mutable_buffer b) {
-  auto r = co_await self->Read({static_cast<std::uint8_t*>(b.data()), b.size()});
-  if (r) co_return AsioResult{{}, *r};
-  if (r.error().is(ErrEOF)) co_return AsioResult{asio::error::eof, 0};
-  self->lastErr_ = r.error();
-  co_return AsioResult{asio::error::connection_aborted, 0};
-}
-
-asio::awaitable<Stream::AsioResult> Stream::writeForAsio(std::shared_ptr<Stream> self, asio::const_buffer b) {
-  if (self->gathering_) {
-    // Full: what was kept goes first, then b is kept or, when it is too big to keep, sent.
-    if (auto r = co_await self->sendGathered(); !r) {
-      self->lastErr_ = r.error();
-      co_return AsioResult{asio::error::connection_aborted, 0};
-    }
-    if (self->gather(b)) co_return AsioResult{{}, b.size()};
-  }
-  auto r = co_await self->Write({static_cast<const std::uint8_t*>(b.data()), b.size()});
-  if (r) co_return AsioResult{{}, *r};
-  self->lastErr_ = r.error();
-  co_return AsioResult{asio::error::connection_aborted, 0};
-}
-
-bool Stream::gather(asio::const_buffer b) {
-  if (!gathering_ || gathered_.size() + b.size() > kGatherLimit) return false;
-  const auto* p = static_cast<const std::uint8_t*>(b.data());
-  gathered_.insert(gathered_.end(), p, p + b.size());
-  return true;
-}
-
-asio::awaitable<Result<void>> Stream::sendGathered() {
-  if (gathered_.empty()) co_return base::ok();
-  // Bytes kept while this message is on its way go into a fresh buffer and leave after it.
-  std::vector<std::uint8_t> out = std::move(gathered_);
-  gathered_ = {};
-  auto r = co_await Write(out);
-  if (gathered_.empty()) {
-    out.clear();
-    gathered_ = std::move(out);
-  }
-  if (!r) co_return r.error();
-  co_return base::ok();
-}
-
-asio::awaitable<Result<void>> Stream::endGather() {
-  auto self = shared_from_this();
-  gathering_ = false;
-  co_return co_await sendGathered();
-}
-
-Error tlsError(ssl::stream<Stream&>& tc, const Stream& s, error_code ec) {
-  if (!ec) return Error();
-  if (ec == asio::error::eof) return ErrEOF;  // a closing alert, should a peer send one
-  if (ec == ssl::error::stream_truncated && s.ended()) {
-    // The stream ended cleanly; it is the end of the data unless a record was cut short.
-    SSL* h = tc.native_handle();
-    if (SSL_has_pending(h) == 0 && BIO_ctrl_pending(SSL_get_rbio(h)) == 0) return ErrEOF;
-    return Error::make("tls: unexpected EOF inside a record");
-  }
-  if (ec == asio::error::connection_aborted && s.lastError()) return s.lastError();
-  return Error::wrap("tls: ", Error::from(ec));
-}
-
-namespace {
-
-class TLSRemote final : public Remote {
- public:
-  TLSRemote(std::shared_ptr<ssl::context> sslctx, std::unique_ptr<ssl::stream<Stream&>> tc, StreamPtr s)
-      : sslctx_(std::move(sslctx)), s_(std::move(s)), tc_(std::move(tc)) {}
-
-  void Abort() override { s_->Abort(); }
-  asio::awaitable<Result<void>> Close() override { return s_->Close(); }
-  asio::awaitable<Result<void>> CloseWrite() override { return s_->CloseWrite(); }
-
-  asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> p) override {
-    if (p.empty()) co_return std::size_t(0);
-    auto [ec, n] = co_await tc_->async_read_some(asio::mutable_buffer(p.data(), p.size()), kTuple);
-    if (!ec) co_return n;
-    co_return tlsError(*tc_, *s_, ec);
-  }
-
-  // The records of one write leave in one binary message (or a few, for a write of more than
-  // Stream::kGatherLimit): fewer messages, frames and system calls on every hop than one
-  // message per 16 KiB record.
-  asio::awaitable<Result<std::size_t>> Write(std::span<const std::uint8_t> p) override {
-    s_->beginGather();
-    auto [ec, n] = co_await asio::async_write(*tc_, asio::const_buffer(p.data(), p.size()), kTuple);
-    auto sent = co_await s_->endGather();
-    if (ec) co_return tlsError(*tc_, *s_, ec);
-    if (!sent) co_return sent.error();
-    co_return n;
-  }
-
- private:
-  std::shared_ptr<ssl::context> sslctx_;
-  StreamPtr s_;
-  std::unique_ptr<ssl::stream<Stream&>> tc_;  // last: it refers to *s_
-};
-
-}  // namespace
-
-RemotePtr tlsRemote(std::shared_ptr<ssl::context> sslctx, std::unique_ptr<ssl::stream<Stream&>> tc, StreamPtr s) {
-  return std::make_unique<TLSRemote>(std::move(sslctx), std::move(tc), std::move(s));
 }
 
 std::string byteCount(std::int64_t n) {

@@ -12,7 +12,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -72,49 +71,17 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The stream's end has arrived (the marker or a close 1000).
   bool ended() const { return eof_; }
 
-  // Asio stream interface, so asio::ssl::stream<Stream&> runs TLS over it. The end of the
-  // stream is asio::error::eof; other failures leave their Error in lastError().
-  using executor_type = asio::any_io_executor;
-  using lowest_layer_type = Stream;
-  executor_type get_executor() { return ws_->executor(); }
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token);
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token);
-  // The error behind the last failed async_read_some or async_write_some.
-  const Error& lastError() const { return lastErr_; }
-
-  using AsioResult = std::pair<boost::system::error_code, std::size_t>;
-  static asio::awaitable<AsioResult> readForAsio(std::shared_ptr<Stream> self, asio::mutable_buffer b);
-  static asio::awaitable<AsioResult> writeForAsio(std::shared_ptr<Stream> self, asio::const_buffer b);
-
-  // Gathering: between beginGather and endGather, async_write_some keeps the bytes (up to
-  // kGatherLimit at a time) instead of sending each call's bytes as a message of its own, and
-  // endGather sends them as one binary message. A TLS layer writes one record per call, so
-  // this sends what one TLS write produced in one message rather than one per 16 KiB record.
-  static constexpr std::size_t kGatherLimit = 64 * 1024;
-  void beginGather() { gathering_ = true; }
-  asio::awaitable<Result<void>> endGather();
-
  private:
   Error failure(const Error& e) const;  // ctx's error once it ended, else the cause, else e
   struct Watch;
   void armWatch(base::Duration d);
   void onWatch();
-  // Keeps b when gathering and it fits; false when it must go through a write of its own.
-  bool gather(asio::const_buffer b);
-  asio::awaitable<Result<void>> sendGathered();
 
   base::Context ctx_;
   WebSocketPtr ws_;
   base::Context::Registration reg_;
   bool eof_ = false;
   std::string text_;  // a text message being read
-  Error lastErr_;
-  bool gathering_ = false;
-  std::vector<std::uint8_t> gathered_;  // capacity kept between writes
   // For watch: reads that got something, and whether a read waits on the WebSocket now.
   std::uint64_t received_ = 0;
   bool waiting_ = false;
@@ -139,17 +106,6 @@ class Remote {
 
 using RemotePtr = std::unique_ptr<Remote>;
 
-// TLS over a Stream, after its handshake. Takes ownership of the TLS stream and keeps the
-// ssl context alive. CloseWrite sends the marker on the WebSocket itself (outside TLS), Close
-// closes the WebSocket with 1000 (no TLS closing alert), Abort drops it.
-RemotePtr tlsRemote(std::shared_ptr<asio::ssl::context> sslctx,
-                    std::unique_ptr<asio::ssl::stream<Stream&>> tc, StreamPtr s);
-
-// The error of a failed TLS read or write over s: ErrEOF when the peer ended the stream at a
-// record boundary (TLS over a Stream never sends a closing alert), the Stream's own error
-// when the WebSocket failed, else the TLS error.
-Error tlsError(asio::ssl::stream<Stream&>& tc, const Stream& s, boost::system::error_code ec);
-
 struct Stats {
   std::int64_t Up = 0;
   std::int64_t Down = 0;
@@ -172,5 +128,3 @@ asio::awaitable<std::pair<Stats, Error>> Pipe(base::Context ctx, asio::ip::tcp::
                                              PipeOptions opts = {});
 
 }  // namespace tolvane::tunnel
-
-#include "tunnel/stream_impl.h"

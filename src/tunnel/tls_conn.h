@@ -73,8 +73,9 @@ class TLSConn {
   Error streamErr_;
 };
 
-// The far end of a session over a TLSConn: Read and Write through TLS, the rest on its Stream
-// as tlsRemote does it.
+// The far end of a session over a TLSConn, after its handshake: Read and Write through TLS.
+// CloseWrite sends the marker on the WebSocket itself (outside TLS), Close closes the
+// WebSocket with 1000 (no TLS closing alert), Abort drops it.
 RemotePtr tlsRemote(std::unique_ptr<TLSConn> tc);
 
 }  // namespace tolvane::tunnel

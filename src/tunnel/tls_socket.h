@@ -43,6 +43,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "tunnel/stream.h"
+#include "wire/complete_io.h"
 
 typedef struct ssl_st SSL;
 
@@ -145,7 +146,7 @@ class BasicTLSSocket {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this, op](auto handler, std::vector<B> bufs) {
           boost::asio::co_spawn(get_executor(), (this->*op)(std::move(bufs)),
-                                detail::completeIO(std::move(handler), get_executor()));
+                                wire::completeIO(std::move(handler), get_executor()));
         },
         token, std::move(v));
   }
@@ -210,7 +211,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, BasicTLSSocket<Next>& s, Handler&& handler) {
   boost::asio::co_spawn(s.get_executor(), s.teardown(role),
-                        detail::completeIO(std::forward<Handler>(handler), s.get_executor()));
+                        wire::completeIO(std::forward<Handler>(handler), s.get_executor()));
 }
 
 }  // namespace tolvane::tunnel

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "pairing/window.h"
 #include "tunnel/stream.h"
+#include "asio_tls.h"
 
 namespace agenttest {
 namespace {
@@ -357,7 +358,7 @@ TEST_F(AgentTest, ATLS12ClientWithOnlyRSASuitesFails) {
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(raw, "AES128-GCM-SHA256:AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256");
-    asio::ssl::stream<tunnel::Stream&> tc(*stream, settings);
+    tunnel::AsioTLS tc(*stream, settings);
     auto [ec] = co_await tc.async_handshake(asio::ssl::stream_base::client, use);
     EXPECT_TRUE(ec);
     stream->Abort();

@@ -11,6 +11,7 @@
 #include "tunnel/tls.h"
 #include "tunnel/websocket.h"
 #include "ws_read_message.h"
+#include "asio_tls.h"
 
 // ASSERT_* returns, which a coroutine cannot do.
 #define CO_REQUIRE(cond, ...)                                     \
@@ -196,7 +197,7 @@ struct Device {
   }
   std::shared_ptr<tunnel::Stream> stream;
   tunnel::TLSConfig cfg;
-  ssl::stream<tunnel::Stream&> tls;
+  tunnel::AsioTLS tls;
 };
 
 // No pong: the control connection is closed with 1001 "ping timeout" and made anew, and a

@@ -7,13 +7,14 @@
 #include "fixture.h"
 #include "identity/identity.h"
 #include "tunnel/stream.h"
+#include "asio_tls.h"
 
 namespace tolvane::tunnel {
 namespace {
 
 using namespace testing;
 
-using AgentPart = std::function<asio::awaitable<void>(ssl::stream<Stream&>&)>;
+using AgentPart = std::function<asio::awaitable<void>(AsioTLS&)>;
 
 // The agent's end of one session: takes the next connection the relay accepted, says "ready"
 // for the relay, runs TLS as the server with the agent's identity, then plays `part`.
@@ -24,7 +25,7 @@ asio::awaitable<void> fakeAgent(base::Context ctx, TestServer& server, identity:
   auto stream = std::make_shared<Stream>(ctx, ws);
   auto cfg = serverTLSConfig(*id, [](std::span<const std::uint8_t>) { return Error(); });
   if (!cfg) throw std::runtime_error(cfg.error().text());
-  ssl::stream<Stream&> tls(*stream, *cfg->ctx);
+  AsioTLS tls(*stream, *cfg->ctx);
   cfg->attach(tls.native_handle());
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
   if (!ec) co_await part(tls);
@@ -32,7 +33,7 @@ asio::awaitable<void> fakeAgent(base::Context ctx, TestServer& server, identity:
 }
 
 // Reads until the device is gone.
-asio::awaitable<void> drain(ssl::stream<Stream&>& tls) {
+asio::awaitable<void> drain(AsioTLS& tls) {
   std::array<char, 256> buf;
   for (;;) {
     auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), kTuple);
@@ -41,7 +42,7 @@ asio::awaitable<void> drain(ssl::stream<Stream&>& tls) {
 }
 
 // Writes text, then waits for the device to go.
-asio::awaitable<void> writeText(ssl::stream<Stream&>& tls, std::string text) {
+asio::awaitable<void> writeText(AsioTLS& tls, std::string text) {
   (void)co_await asio::async_write(tls, asio::buffer(text), kTuple);
   co_await drain(tls);
 }
@@ -120,7 +121,7 @@ TEST_F(ClientTest, PairFailures) {
   runAsync(io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto agentSide = fakeAgent(ctx, server, agentID, [&](ssl::stream<Stream&>& tls) -> asio::awaitable<void> {
+      auto agentSide = fakeAgent(ctx, server, agentID, [&](AsioTLS& tls) -> asio::awaitable<void> {
         // The request line first, as an agent reads it.
         std::array<char, 512> buf;
         (void)co_await tls.async_read_some(asio::buffer(buf), kTuple);

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "tunnel/relay_dial.h"
 #include "tunnel/tls_conn.h"
+#include "asio_tls.h"
 
 namespace tolvane::tunnel {
 namespace {
@@ -84,9 +85,9 @@ class StreamTest : public ::testing::Test {
       *out = tlsRemote(std::move(tc));
       co_return ec;
     }
-    auto tc = std::make_unique<ssl::stream<Stream&>>(*s, *tls);
+    auto tc = std::make_unique<AsioTLS>(*s, *tls);
     auto [ec] = co_await tc->async_handshake(t, kTuple);
-    *out = tlsRemote(tls, std::move(tc), s);
+    *out = asioTLSRemote(tls, std::move(tc), s);
     co_return ec;
   }
 };
@@ -318,29 +319,6 @@ TEST_F(StreamTest, OurTLSWriteLeavesAsOneMessagePerMaxPlain) {
       EXPECT_GT(total, c.write) << "write of " << c.write;
     }
     EXPECT_EQ(i, sizes.size()) << "more messages than writes allow";
-  }());
-}
-
-TEST_F(StreamTest, TLSWriteLeavesInAsFewMessagesAsFit) {
-  runAsync(io, [&]() -> asio::awaitable<void> {
-    auto p = co_await tlsPair(Layer::Asio, Layer::Asio);
-    // 100000 bytes are seven records, six of 16 KiB: as many as fit in one message (three),
-    // then the other four.
-    auto n = co_await p.client->Write(bytesOf(pattern(100000, 4)));
-    ASSERT_TRUE(n) << n.error().text();
-    ASSERT_TRUE(co_await p.client->CloseWrite());
-    std::vector<std::size_t> sizes;
-    for (;;) {
-      auto m = co_await readMessage(p.serverStream->ws(), kMaxMessage);
-      ASSERT_TRUE(m) << m.error().text();
-      if (m->first == MessageType::Text) break;
-      sizes.push_back(m->second.size());
-    }
-    ASSERT_EQ(sizes.size(), 2u);
-    EXPECT_GT(sizes[0], 3u * 16384);
-    EXPECT_LT(sizes[0], 4u * 16384);
-    EXPECT_GT(sizes[0] + sizes[1], 100000u);
-    EXPECT_LE(sizes[1], Stream::kGatherLimit);
   }());
 }
 
