@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
-#include "tunnel/sockio.h"
-#include "tunnel/tls_socket.h"
+#include "wire/sockio.h"
+#include "wire/tls_socket.h"
 #include "wire/ws_codec.h"
 #include "relay/server_impl.h"
 

@@ -1,6 +1,6 @@
 // The relay's HTTP and WebSocket handling over TLS.
 #include "relay/serve_http.h"
-#include "tunnel/tls_socket.h"
+#include "wire/tls_socket.h"
 
 namespace tolvane::relay {
 

@@ -13,7 +13,7 @@
 
 #include "base/encoding.h"
 #include "tunnel/relay_dial.h"
-#include "tunnel/sockio.h"
+#include "wire/sockio.h"
 
 namespace tolvane::tunnel {
 

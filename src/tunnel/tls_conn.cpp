@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "tunnel/tls_bio.h"
+#include "wire/tls_engine.h"
 
 namespace tolvane::tunnel {
 

@@ -24,8 +24,8 @@
 #include <openssl/rand.h>
 
 #include "base/encoding.h"
-#include "tunnel/sockio.h"
-#include "tunnel/tls_socket.h"
+#include "wire/sockio.h"
+#include "wire/tls_socket.h"
 #include "tunnel/websocket.h"
 #include "wire/ws_codec.h"
 #include "wire/ws_handshake.h"

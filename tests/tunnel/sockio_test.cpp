@@ -1,4 +1,4 @@
-#include "tunnel/sockio.h"
+#include "wire/sockio.h"
 
 #include <numeric>
 #include <optional>

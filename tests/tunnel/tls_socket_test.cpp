@@ -1,4 +1,4 @@
-#include "tunnel/tls_socket.h"
+#include "wire/tls_socket.h"
 
 #include <numeric>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tunnel/tls_socket.h"
+#include "wire/tls_socket.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,8 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "tunnel/sockio.h"
-#include "tunnel/tls_bio.h"
+#include "wire/sockio.h"
+#include "wire/tls_engine.h"
 
 namespace tolvane::tunnel {
 
