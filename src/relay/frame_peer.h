@@ -105,7 +105,7 @@ class FramePeer final : public SessionPeer {
     auto hs = ws::putHeader(h.data(), fin, opFor(text), b.size());
     wrCont_ = !fin;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(h.data(), hs), b};
-    auto [ec, n] = co_await tunnel::writeAll(transport(), bufs);
+    auto [ec, n] = co_await wire::writeAll(transport(), bufs);
     co_return ec;
   }
 
@@ -120,7 +120,7 @@ class FramePeer final : public SessionPeer {
       wrCont_ = !f.fin;
       bufs[i] = asio::buffer(f.data - hs, hs + f.n);
     }
-    auto [ec, n] = co_await tunnel::writeAll(transport(), std::span<const asio::const_buffer>(bufs.data(), frames.size()));
+    auto [ec, n] = co_await wire::writeAll(transport(), std::span<const asio::const_buffer>(bufs.data(), frames.size()));
     co_return ec;
   }
 
@@ -328,7 +328,7 @@ class FramePeer final : public SessionPeer {
       co_await writeMutex().lock();
       Unlock u{writeMutex()};
       if (wrClose_ || closing()) co_return false;
-      auto [ec, n] = co_await tunnel::writeAll(transport(), asio::buffer(out.data(), 2 + len));
+      auto [ec, n] = co_await wire::writeAll(transport(), asio::buffer(out.data(), 2 + len));
       if (ec) {
         c = Chunk{ec};
         co_return true;
@@ -399,7 +399,7 @@ class FramePeer final : public SessionPeer {
       if (!reason.empty()) std::memcpy(out.data() + 4, reason.data(), reason.size());
     }
     ws::putHeader(out.data(), true, ws::Close, len);
-    auto [ec, n] = co_await tunnel::writeAll(transport(), asio::buffer(out.data(), 2 + len));
+    auto [ec, n] = co_await wire::writeAll(transport(), asio::buffer(out.data(), 2 + len));
     co_return ec;
   }
 
@@ -448,7 +448,7 @@ class FramePeer final : public SessionPeer {
     Unlock u{self->writeMutex()};
     if (self->wrClose_ || self->closing() || self->ended_) co_return;
     std::array<std::uint8_t, 2> h{std::uint8_t(0x80 | ws::Ping), 0};
-    auto [ec, n] = co_await tunnel::writeAll(self->transport(), asio::buffer(h));
+    auto [ec, n] = co_await wire::writeAll(self->transport(), asio::buffer(h));
     (void)ec;  // a failed write shows in the reader
   }
 
@@ -459,7 +459,7 @@ class FramePeer final : public SessionPeer {
   asio::steady_timer timer_;      // the idle or closing limit
   asio::steady_timer closeWait_;  // our close waiting for the reader to see the answer
   std::optional<S> sock_;         // the transport
-  std::optional<tunnel::SocketReader> reader_;  // plain TCP: the data path's reads of sock_
+  std::optional<wire::SocketReader> reader_;  // plain TCP: the data path's reads of sock_
 
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0;

@@ -5,7 +5,7 @@
 namespace tolvane::relay {
 
 asio::awaitable<void> Server::Impl::serveTLS(beast::tcp_stream stream, std::string remote, ConnHandle& handle) {
-  tunnel::TLSStream tls(std::move(stream), *cfg.TLS);
+  wire::TLSStream tls(std::move(stream), *cfg.TLS);
   auto close = [s = &tls] { beast::get_lowest_layer(*s).close(); };
   handle.set(close, close);
   beast::get_lowest_layer(tls).expires_at(handle.handshakeDeadline());
@@ -20,6 +20,6 @@ asio::awaitable<void> Server::Impl::serveTLS(beast::tcp_stream stream, std::stri
   co_await serveHTTP(std::move(tls), std::move(remote), handle);
 }
 
-template asio::awaitable<void> Server::Impl::serveHTTP<tunnel::TLSStream>(tunnel::TLSStream, std::string, ConnHandle&);
+template asio::awaitable<void> Server::Impl::serveHTTP<wire::TLSStream>(wire::TLSStream, std::string, ConnHandle&);
 
 }  // namespace tolvane::relay

@@ -237,7 +237,7 @@ struct PipeState {
   }
 
   tcp::socket local;
-  SocketReader localReader{local};  // the only reader of local
+  wire::SocketReader localReader{local};  // the only reader of local
   RemotePtr remote;
   asio::steady_timer wake;  // cancelled on every report
   std::int64_t up = 0, down = 0;
@@ -295,7 +295,7 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st) {
       }
       break;
     }
-    auto [ec, n] = co_await writeAll(st->local, asio::buffer(st->downBuf.data(), *r));
+    auto [ec, n] = co_await wire::writeAll(st->local, asio::buffer(st->downBuf.data(), *r));
     st->down += std::int64_t(n);
     if (ec) {
       err = st->localError(ec, "write local: ");

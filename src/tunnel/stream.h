@@ -16,30 +16,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tunnel/websocket.h"
+#include "wire/byte_buffer.h"
 
 namespace tolvane::tunnel {
 
-// A byte buffer whose memory stays untouched until it is written: the buffers that idle
-// sessions hold cost address space rather than resident memory. grow keeps the contents.
-class ByteBuffer {
- public:
-  explicit ByteBuffer(std::size_t n = 0) : p_(n > 0 ? new std::uint8_t[n] : nullptr), size_(n) {}
-  std::uint8_t* data() { return p_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::span<std::uint8_t> span() { return {p_.get(), size_}; }
-  void grow(std::size_t n) {
-    if (n <= size_) return;
-    std::unique_ptr<std::uint8_t[]> q(new std::uint8_t[n]);
-    if (size_ > 0) std::copy(p_.get(), p_.get() + size_, q.get());
-    p_ = std::move(q);
-    size_ = n;
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> p_;
-  std::size_t size_ = 0;
-};
+using wire::ByteBuffer;
 
 // Binary messages carry the bytes; the text message {"type":"eof"} (or a close with 1000)
 // ends the stream; other text messages are ignored. Held by shared_ptr (NewStream).

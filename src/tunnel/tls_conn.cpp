@@ -5,11 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include "wire/tls_engine.h"
 
 namespace tolvane::tunnel {
 
@@ -17,68 +13,50 @@ using boost::system::error_code;
 using base::ErrEOF;
 
 namespace {
-// The largest record: header, 16 KiB of plaintext and what TLS adds.
-constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 // Room for two whole records, so a 32 KiB write of the peer's is read and decrypted in one go;
 // a reader with a bigger buffer gets as much room.
-constexpr std::size_t kInBuffer = 2 * kMaxRecord;
+constexpr std::size_t kInBuffer = 2 * wire::kMaxRecord;
 }  // namespace
 
-// OpenSSL's records go behind room for the frame header.
-void TLSConn::appendRecords(const std::uint8_t* p, std::size_t n) {
-  if (out_.empty()) out_.resize(kMessageHeadroom);
-  out_.insert(out_.end(), p, p + n);
-}
-
 TLSConn::TLSConn(const TLSConfig& cfg, StreamPtr s, asio::ssl::stream_base::handshake_type role)
-    : ctx_(cfg.ctx), verifier_(cfg.verifier), refusal_(cfg.refusal), s_(std::move(s)) {
-  ssl_ = newOwnedSSL(ctx_->native_handle(), this, "tolvane session");
-  if (ssl_ == nullptr) return;
-  cfg.attach(ssl_);
-  if (role == asio::ssl::stream_base::client) {
-    SSL_set_connect_state(ssl_);
-  } else {
-    SSL_set_accept_state(ssl_);
-  }
+    : ctx_(cfg.ctx),
+      verifier_(cfg.verifier),
+      refusal_(cfg.refusal),
+      s_(std::move(s)),
+      tls_(ctx_->native_handle(), "tolvane session", kMessageHeadroom) {
+  if (tls_.ssl() == nullptr) return;
+  cfg.attach(tls_.ssl());
+  tls_.setRole(role);
 }
 
-TLSConn::~TLSConn() {
-  if (ssl_ != nullptr) SSL_free(ssl_);
-}
+TLSConn::~TLSConn() = default;
 
 asio::awaitable<Result<void>> TLSConn::flush() {
-  if (out_.size() <= kMessageHeadroom) co_return base::ok();
+  if (!tls_.hasOutput()) co_return base::ok();
   // Records written while this message is on its way (by the other direction) collect in a
   // fresh buffer and leave after it, in the order OpenSSL made them.
-  std::vector<std::uint8_t> msg = std::move(out_);
-  out_ = {};
+  std::vector<std::uint8_t> msg = tls_.takeOutput();
   auto r = co_await s_->WriteOwned(std::span(msg).subspan(kMessageHeadroom));
-  if (out_.empty()) {
-    msg.clear();
-    out_ = std::move(msg);
-  }
+  tls_.giveBack(std::move(msg));
   if (!r) co_return r.error();
   co_return base::ok();
 }
 
 asio::awaitable<Result<void>> TLSConn::fill() {
-  std::size_t size = std::max(kInBuffer, wantIn_);
-  in_.grow(size);
-  OwnerBIO<TLSConn>::makeRoom(this);
-  std::span<std::uint8_t> room(in_.data() + inEnd_, in_.size() - inEnd_);
+  auto room = tls_.room(std::max(kInBuffer, wantIn_));
   auto r = co_await s_->Read(room);
   if (!r) co_return r.error();
-  inEnd_ += *r;
+  tls_.received(*r);
   co_return base::ok();
 }
 
 asio::awaitable<error_code> TLSConn::handshake() {
-  if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
+  if (tls_.ssl() == nullptr) co_return asio::ssl::error::unspecified_system_error;
   for (;;) {
-    auto [done, wantRead, ec] = stepHandshake(ssl_);
+    auto [done, wantRead, ec] = tls_.handshake();
     // A key check that could not decide tells the peer nothing; the caller drops it.
     if (!done && refusal_ && refusal_->as<CheckFailedError>() != nullptr) {
-      out_.clear();
+      tls_.dropOutput();
       co_return ec ? ec : error_code(asio::ssl::error::unspecified_system_error);
     }
     // What the handshake wrote goes out first, alerts included: a refused peer learns why.
@@ -98,22 +76,16 @@ asio::awaitable<error_code> TLSConn::handshake() {
 
 asio::awaitable<Result<std::size_t>> TLSConn::read(std::span<std::uint8_t> p) {
   if (p.empty()) co_return std::size_t(0);
-  if (ssl_ == nullptr) co_return Error::make("tls: no connection");
+  if (tls_.ssl() == nullptr) co_return Error::make("tls: no connection");
   wantIn_ = p.size();
   std::size_t got = 0;
   for (;;) {
-    clearErrors();
-    std::size_t n = 0;
-    int r = SSL_read_ex(ssl_, p.data() + got, p.size() - got, &n);
-    if (r == 1) {
-      got += n;
-      if (got == p.size()) break;
-      continue;  // another whole record may be here already
-    }
-    int e = SSL_get_error(ssl_, r);
-    error_code ec = e == SSL_ERROR_WANT_READ ? error_code() : sslError(ssl_, r);
+    auto st = tls_.read(p.subspan(got));
+    got += st.n;
+    if (got == p.size()) break;
+    error_code ec = st.ec;
     // Reading can make TLS answer (a key update): that goes out before anything else.
-    if (out_.size() > kMessageHeadroom) {
+    if (tls_.hasOutput()) {
       if (auto f = co_await flush(); !f) co_return f.error();
     }
     if (got > 0) break;
@@ -123,7 +95,7 @@ asio::awaitable<Result<std::size_t>> TLSConn::read(std::span<std::uint8_t> p) {
     if (!f) {
       if (!f.error().is(ErrEOF)) co_return f.error();
       // The stream ended: cleanly at a record boundary, or inside a record.
-      if (inPos_ == inEnd_ && SSL_has_pending(ssl_) == 0) co_return ErrEOF;
+      if (!tls_.midRecord()) co_return ErrEOF;
       co_return Error::make("tls: unexpected EOF inside a record");
     }
   }
@@ -132,20 +104,17 @@ asio::awaitable<Result<std::size_t>> TLSConn::read(std::span<std::uint8_t> p) {
 
 asio::awaitable<Result<std::size_t>> TLSConn::write(std::span<const std::uint8_t> p) {
   if (p.empty()) co_return std::size_t(0);
-  if (ssl_ == nullptr) co_return Error::make("tls: no connection");
+  if (tls_.ssl() == nullptr) co_return Error::make("tls: no connection");
   std::size_t done = 0;
   while (done < p.size()) {
     std::size_t chunk = std::min(kMaxPlain, p.size() - done);
-    clearErrors();
-    std::size_t n = 0;
-    error_code ec;
-    // The BIO takes everything, so a write finishes at once, as whole records.
-    int r = SSL_write_ex(ssl_, p.data() + done, chunk, &n);
-    if (r != 1) ec = sslError(ssl_, r);
+    auto st = tls_.write(p.subspan(done, chunk));
+    // A write that would wait for the peer's bytes (a TLS 1.2 renegotiation) fails.
+    error_code ec = st.wantRead ? error_code(asio::ssl::error::unspecified_system_error) : st.ec;
     auto f = co_await flush();
     if (ec) co_return Error::wrap("tls: ", Error::from(ec));
     if (!f) co_return f.error();
-    done += n;
+    done += st.n;
   }
   co_return done;
 }

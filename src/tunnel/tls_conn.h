@@ -18,9 +18,9 @@
 
 #include "tunnel/stream.h"
 #include "tunnel/tls.h"
+#include "wire/tls_engine.h"
 
 typedef struct ssl_st SSL;
-typedef struct bio_st BIO;
 
 namespace tolvane::tunnel {
 
@@ -44,7 +44,7 @@ class TLSConn {
 
   Stream& stream() { return *s_; }
   const StreamPtr& streamPtr() const { return s_; }
-  SSL* native_handle() { return ssl_; }
+  SSL* native_handle() { return tls_.ssl(); }
   // The Stream's failure behind the last connection_aborted of handshake().
   const Error& streamError() const { return streamErr_; }
 
@@ -53,9 +53,6 @@ class TLSConn {
   static constexpr std::size_t kMaxPlain = 256 * 1024;
 
  private:
-  template <class>
-  friend struct OwnerBIO;
-  void appendRecords(const std::uint8_t* p, std::size_t n);
   // Sends what OpenSSL wrote, as one message.
   asio::awaitable<Result<void>> flush();
   // Reads the next bytes of the stream behind what is still unread.
@@ -65,11 +62,8 @@ class TLSConn {
   std::shared_ptr<KeyVerifier> verifier_;
   std::shared_ptr<Error> refusal_;  // the key check's verdict
   StreamPtr s_;
-  SSL* ssl_ = nullptr;
-  ByteBuffer in_;  // bytes read from the stream: [inPos_, inEnd_) not yet taken by OpenSSL
-  std::size_t inPos_ = 0, inEnd_ = 0;
+  wire::TLSEngine tls_;  // its records go behind room for the frame header
   std::size_t wantIn_ = 0;  // the last reader's buffer size
-  std::vector<std::uint8_t> out_;  // records written by OpenSSL, not yet sent, behind room for the frame header
   Error streamErr_;
 };
 

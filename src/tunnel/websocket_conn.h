@@ -70,7 +70,7 @@ struct UpgradeAnswer {
   std::string after;                        // of a 101: bytes read past the header, the first of the frames
 };
 
-// One WebSocket over a TCP socket (ws) or TLS over a TCP socket (wss, tunnel/tls_socket.h). Beast's HTTP parser
+// One WebSocket over a TCP socket (ws) or TLS over a TCP socket (wss, wire/tls_socket.h). Beast's HTTP parser
 // reads the upgrade; the frames are read and written here, straight between the socket and
 // the caller's buffers.
 template <class Next>
@@ -121,7 +121,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     } else {
       ws::putHeader(h, true, op, bytes.size());
     }
-    auto [ec, n] = co_await writeAll(next_, asio::buffer(h, hs + bytes.size()));
+    auto [ec, n] = co_await wire::writeAll(next_, asio::buffer(h, hs + bytes.size()));
     if (ec) co_return writeError(ec);
     co_return base::ok();
   }
@@ -341,7 +341,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       std::array<std::uint8_t, ws::kMaxHeader> h;
       ws::putHeader(h.data(), true, op, payload.size());
       std::array<asio::const_buffer, 2> b{asio::buffer(h.data(), hs), asio::buffer(payload.data(), payload.size())};
-      auto [ec, n] = co_await writeAll(next_, b);
+      auto [ec, n] = co_await wire::writeAll(next_, b);
       co_return ec;
     }
     std::array<std::uint8_t, 4> key;
@@ -353,7 +353,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       const std::size_t n = std::min(payload.size() - at, buf.size() - off);
       std::memcpy(buf.data() + off, payload.data() + at, n);
       phase = ws::unmask(buf.data() + off, n, key, phase);
-      auto [ec, w] = co_await writeAll(next_, asio::buffer(buf.data(), off + n));
+      auto [ec, w] = co_await wire::writeAll(next_, asio::buffer(buf.data(), off + n));
       if (ec) co_return ec;
       at += n;
       off = 0;
@@ -534,7 +534,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 
   std::shared_ptr<ssl::context> tls_;  // before next_: the TLS stream is made from it
   Next next_;
-  std::optional<SocketReader> reader_;  // plain TCP: reads next_ once the upgrade is under way
+  std::optional<wire::SocketReader> reader_;  // plain TCP: reads next_ once the upgrade is under way
   // Where the connection is in its life; reading_ and busy_ say what runs meanwhile.
   enum class State : std::uint8_t {
     Connecting,     // not yet upgraded

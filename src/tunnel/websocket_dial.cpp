@@ -130,7 +130,7 @@ asio::awaitable<Result<UpgradeAnswer>> Conn<Next>::upgrade(const WebSocketURL& u
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\nAuthorization: {}\r\n\r\n",
       u.target, u.hostHeader, key, authorization);
-  auto [wec, wn] = co_await writeAll(next_, asio::buffer(req));
+  auto [wec, wn] = co_await wire::writeAll(next_, asio::buffer(req));
   if (wec) co_return Error::wrap("websocket: ", Error::from(wec));
 
   // The answer. Of a refusal no more than the first kRefusalBody bytes of the body are read,
@@ -323,7 +323,7 @@ asio::awaitable<Result<WebSocketPtr>> dialWebSocket(Context ctx, std::string url
   if (!proxy) co_return proxy.error();
   if (u->secure) {
     auto tls = opts.tls ? opts.tls : systemTLS();
-    auto c = std::make_shared<Conn<TLSSocket>>(tls, ctx.executor(), *tls);
+    auto c = std::make_shared<Conn<wire::TLSSocket>>(tls, ctx.executor(), *tls);
     auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused, opts.upgradeLimit);
     if (!r) co_return r.error();
     co_return WebSocketPtr(std::move(c));

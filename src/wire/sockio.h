@@ -31,7 +31,7 @@
 #include <sys/uio.h>
 #endif
 
-namespace tolvane::tunnel {
+namespace tolvane::wire {
 
 // The TCP socket that s is, or that it wraps with time limits (Beast's tcp_stream).
 template <class Stream>
@@ -113,4 +113,4 @@ class SocketReader {
   boost::asio::ip::tcp::socket& s_;
 };
 
-}  // namespace tolvane::tunnel
+}  // namespace tolvane::wire

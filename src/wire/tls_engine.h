@@ -1,141 +1,122 @@
-// The BIO through which OpenSSL reads a connection's input from its owner's buffer and writes
-// its records into the owner's output, with no copies or hand-offs of its own. The owner keeps
-// the bytes it has read in in_, of which [inPos_, inEnd_) are not yet taken, and takes each
-// record OpenSSL writes through appendRecords. Reading with nothing left asks OpenSSL to retry,
-// so SSL_read and SSL_do_handshake return WANT_READ until the owner has read more.
+// TLS with no I/O of its own, run by OpenSSL over the engine's own buffers: its transport puts
+// the bytes it read behind what OpenSSL has not taken yet (room, received), and sends the
+// records OpenSSL wrote (takeOutput). The memory BIO between them makes no copies or hand-offs
+// of its own; reading with nothing left asks OpenSSL to retry, so the steps below report
+// "wants read" until the transport has read more.
+//
+// The transports: TLSSocket (wire/tls_socket.h) over a TCP connection, for the relay link on
+// both ends, and the session's TLS over a Stream (tunnel/tls_conn.h).
+//
+// Errors are given as Asio's TLS stream gives them: TLS failures in the ssl category (their
+// text names the alert), a closing alert as asio::error::eof.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <span>
+#include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
-namespace tolvane::tunnel {
+#include "wire/byte_buffer.h"
 
-template <class Owner>
-struct OwnerBIO {
-  static Owner* owner(BIO* b) { return static_cast<Owner*>(BIO_get_data(b)); }
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
-  static int write(BIO* b, const char* data, size_t len, size_t* written) {
-    owner(b)->appendRecords(reinterpret_cast<const std::uint8_t*>(data), len);
-    *written = len;
-    return 1;
-  }
+namespace tolvane::wire {
 
-  static int read(BIO* b, char* data, size_t len, size_t* got) {
-    Owner* o = owner(b);
-    BIO_clear_retry_flags(b);
-    std::size_t have = o->inEnd_ - o->inPos_;
-    if (have == 0) {
-      BIO_set_retry_read(b);
-      *got = 0;
-      return 0;
-    }
-    std::size_t n = std::min(have, len);
-    std::memcpy(data, o->in_.data() + o->inPos_, n);
-    o->inPos_ += n;
-    *got = n;
-    return 1;
-  }
+// The largest record: header, 16 KiB of plaintext and what TLS adds.
+inline constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 
-  static long ctrl(BIO* b, int cmd, long, void*) {
-    switch (cmd) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      case BIO_CTRL_PENDING:
-        return long(owner(b)->inEnd_ - owner(b)->inPos_);
-      default:
-        return 0;
-    }
-  }
+class TLSEngine {
+ public:
+  // A connection of ctx; name is the BIO's. headroom: bytes left free in front of each batch
+  // of records, for the transport's own header (a WebSocket frame's). Without memory the
+  // engine has no connection (ssl() is null), and every step fails.
+  TLSEngine(SSL_CTX* ctx, const char* name, std::size_t headroom = 0);
+  // Only while nothing runs on either.
+  TLSEngine(TLSEngine&& o) noexcept;
+  TLSEngine& operator=(TLSEngine&&) = delete;
+  TLSEngine(const TLSEngine&) = delete;
+  TLSEngine& operator=(const TLSEngine&) = delete;
+  ~TLSEngine();
 
-  static int create(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-  }
+  SSL* ssl() const { return ssl_; }
+  void setRole(boost::asio::ssl::stream_base::handshake_type role);
 
-  // Moves the bytes OpenSSL has not taken to the front of o's input, with room behind them.
-  static void makeRoom(Owner* o) {
-    if (o->inPos_ == o->inEnd_) {
-      o->inPos_ = o->inEnd_ = 0;
-    } else if (o->inPos_ > 0) {
-      std::memmove(o->in_.data(), o->in_.data() + o->inPos_, o->inEnd_ - o->inPos_);
-      o->inEnd_ -= o->inPos_;
-      o->inPos_ = 0;
-    }
-    // A safeguard: OpenSSL takes each record in as soon as it is whole, so this stays unused.
-    if (o->inEnd_ == o->in_.size()) o->in_.grow(o->in_.size() * 2);
-  }
+  // Input. room makes the buffer at least size bytes and moves what OpenSSL has not taken to
+  // its front; the transport reads into the room behind it and says how much came.
+  std::span<std::uint8_t> room(std::size_t size);
+  void received(std::size_t n) { inEnd_ += n; }
+  // All that was read has been taken by OpenSSL.
+  bool inputTaken() const { return inPos_ == inEnd_; }
+  std::size_t inputSize() const { return in_.size(); }
+  bool inputFull() const { return inEnd_ == in_.size(); }
+  void growInput(std::size_t n) { in_.grow(n); }
+  // For a transport that holds no buffer while its connection is idle: once everything was
+  // taken, the buffer (made afresh of size when there is none) to read into from its start,
+  // and its release.
+  std::span<std::uint8_t> freshInput(std::size_t size);
+  void releaseInput();
+  // Bytes of a record that has not come whole: what the end of the transport cuts short.
+  bool midRecord() const;
 
-  // A new BIO for o, or null when OpenSSL has no memory.
-  static BIO* make(Owner* o, const char* name) {
-    static BIO_METHOD* m = [name] {
-      BIO_METHOD* mm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
-      BIO_meth_set_write_ex(mm, write);
-      BIO_meth_set_read_ex(mm, read);
-      BIO_meth_set_ctrl(mm, ctrl);
-      BIO_meth_set_create(mm, create);
-      return mm;
-    }();
-    BIO* b = BIO_new(m);
-    if (b != nullptr) BIO_set_data(b, o);
-    return b;
-  }
+  // Output: the records OpenSSL wrote, behind the headroom.
+  bool hasOutput() const { return out_.size() > headroom_; }
+  // The records so far, headroom in front; records written meanwhile collect afresh and are
+  // taken next. giveBack returns the batch's memory for the next records when none came.
+  std::vector<std::uint8_t> takeOutput();
+  void giveBack(std::vector<std::uint8_t>&& batch);
+  // The records behind the headroom, for a transport that sends part of them at once, and
+  // the part it sent.
+  std::span<const std::uint8_t> output() const;
+  void consumed(std::size_t n);
+  void dropOutput() { out_.clear(); }
+
+  // One step of the handshake: done, waiting for the peer's bytes, or failed with ec.
+  struct HandshakeStep {
+    bool done = false;
+    bool wantRead = false;
+    boost::system::error_code ec;
+  };
+  HandshakeStep handshake();
+
+  // What a read or write did: n bytes, and when that is short of what was asked, whether
+  // OpenSSL waits for the peer's bytes or failed (ec; asio::error::eof for a closing alert).
+  struct Step {
+    std::size_t n = 0;
+    bool wantRead = false;
+    boost::system::error_code ec;
+  };
+  // Plaintext into p: all that whole records already here hold, up to p.size().
+  Step read(std::span<std::uint8_t> p);
+  // p encrypted into records in the output, all at once (n == p.size()) unless it failed or
+  // waits for the peer (a TLS 1.2 renegotiation under way).
+  Step write(std::span<const std::uint8_t> p);
+  // The closing alert into the output; done when the peer's is in already.
+  struct ShutdownStep {
+    bool done = false;
+    boost::system::error_code ec;
+  };
+  ShutdownStep shutdown();
+
+ private:
+  struct BIOMethods;
+  void appendRecords(const std::uint8_t* p, std::size_t n);
+
+  SSL* ssl_ = nullptr;
+  ByteBuffer in_;  // bytes read by the transport: [inPos_, inEnd_) not yet taken by OpenSSL
+  std::size_t inPos_ = 0, inEnd_ = 0;
+  std::vector<std::uint8_t> out_;  // records written by OpenSSL, behind the headroom, not yet taken
+  std::size_t headroom_ = 0;
 };
-
-// A connection of ctx over o's buffers, or null when OpenSSL has no memory. OpenSSL's own
-// record buffers are given back while the connection is idle.
-template <class Owner>
-SSL* newOwnedSSL(SSL_CTX* ctx, Owner* o, const char* name) {
-  SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) return nullptr;
-  BIO* b = OwnerBIO<Owner>::make(o, name);
-  if (b == nullptr) {
-    SSL_free(ssl);
-    return nullptr;
-  }
-  SSL_set_bio(ssl, b, b);  // one BIO both ways, owned by the SSL
-  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  return ssl;
-}
 
 // What SSL_get_error said about ret, as Asio's TLS stream reports it. To be taken before any
 // co_await: the error queue is per thread.
-inline boost::system::error_code sslError(SSL* ssl, int ret) {
-  int e = SSL_get_error(ssl, ret);
-  if (e == SSL_ERROR_ZERO_RETURN) return boost::asio::error::eof;
-  if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) {
-    unsigned long code = ERR_get_error();
-    if (code != 0) return boost::system::error_code(int(code), boost::asio::error::get_ssl_category());
-  }
-  return boost::asio::ssl::error::unspecified_system_error;
-}
+boost::system::error_code sslError(SSL* ssl, int ret);
 
 // Empties this thread's OpenSSL error queue before a call whose failure SSL_get_error reads.
-// The queue is nearly always empty already, and looking is cheaper than clearing all its slots.
-inline void clearErrors() {
-  if (ERR_peek_error() != 0) ERR_clear_error();
-}
+void clearErrors();
 
-// One step of the handshake: done, waiting for the peer's bytes, or failed with ec.
-struct HandshakeStep {
-  bool done = false;
-  bool wantRead = false;
-  boost::system::error_code ec;
-};
-inline HandshakeStep stepHandshake(SSL* ssl) {
-  clearErrors();
-  int r = SSL_do_handshake(ssl);
-  if (r == 1) return {true, false, {}};
-  if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) return {false, true, {}};
-  return {false, false, sslError(ssl, r)};
-}
-
-}  // namespace tolvane::tunnel
+}  // namespace tolvane::wire

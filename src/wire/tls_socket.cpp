@@ -9,14 +9,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "wire/sockio.h"
-#include "wire/tls_engine.h"
 
-namespace tolvane::tunnel {
+namespace tolvane::wire {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -25,42 +22,37 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The input buffer holds one record at first (a control connection stays small) and grows
 // once a read fills it, so a busy connection takes several records per system call.
-constexpr std::size_t kInFirst = TLSSocket::kMaxRecord;
-constexpr std::size_t kInBusy = 4 * TLSSocket::kMaxRecord;
+constexpr std::size_t kInFirst = kMaxRecord;
+constexpr std::size_t kInBusy = 4 * kMaxRecord;
 }  // namespace
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(asio::any_io_executor ex, asio::ssl::context& ctx)
-    : next_(ex), sent_(ex, asio::steady_timer::time_point::max()) {
-  ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
-}
+    : next_(ex),
+      tls_(ctx.native_handle(), "tolvane relay link"),
+      ssl_(tls_.ssl()),
+      sent_(ex, asio::steady_timer::time_point::max()) {}
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(Next next, asio::ssl::context& ctx)
-    : next_(std::move(next)), sent_(next_.get_executor(), asio::steady_timer::time_point::max()) {
-  ssl_ = newOwnedSSL(ctx.native_handle(), this, "tolvane relay link");
-}
+    : next_(std::move(next)),
+      tls_(ctx.native_handle(), "tolvane relay link"),
+      ssl_(tls_.ssl()),
+      sent_(next_.get_executor(), asio::steady_timer::time_point::max()) {}
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
     : next_(std::move(o.next_)),
+      tls_(std::move(o.tls_)),
       ssl_(std::exchange(o.ssl_, nullptr)),
-      in_(std::move(o.in_)),
-      inPos_(std::exchange(o.inPos_, 0)),
-      inEnd_(std::exchange(o.inEnd_, 0)),
-      out_(std::move(o.out_)),
       inNext_(o.inNext_),
       lean_(o.lean_),
       sending_(o.sending_),
       sendError_(o.sendError_),
-      sent_(std::move(o.sent_)) {
-  if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);  // the BIO reads and writes our buffers now
-}
+      sent_(std::move(o.sent_)) {}
 
 template <class Next>
-BasicTLSSocket<Next>::~BasicTLSSocket() {
-  if (ssl_ != nullptr) SSL_free(ssl_);
-}
+BasicTLSSocket<Next>::~BasicTLSSocket() = default;
 
 template <class Next>
 void BasicTLSSocket<Next>::set_verify_mode(asio::ssl::verify_mode v) {
@@ -68,24 +60,15 @@ void BasicTLSSocket<Next>::set_verify_mode(asio::ssl::verify_mode v) {
 }
 
 template <class Next>
-void BasicTLSSocket<Next>::appendRecords(const std::uint8_t* p, std::size_t n) {
-  out_.insert(out_.end(), p, p + n);
-}
-
-template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::flush() {
   while (sending_) co_await sent_.async_wait(kTuple);
   if (sendError_) co_return sendError_;
-  if (out_.empty()) co_return error_code();
-  // Records written while these are on their way collect in out_ and leave after them.
+  if (!tls_.hasOutput()) co_return error_code();
+  // Records written while these are on their way collect afresh and leave after them.
   sending_ = true;
-  std::vector<std::uint8_t> batch;
-  batch.swap(out_);
+  std::vector<std::uint8_t> batch = tls_.takeOutput();
   auto [ec, n] = co_await writeAll(next_, asio::buffer(batch));
-  if (out_.empty()) {
-    batch.clear();
-    out_.swap(batch);  // its room serves the next records
-  }
+  tls_.giveBack(std::move(batch));  // its room serves the next records
   sending_ = false;
   sendError_ = ec;
   sent_.cancel();
@@ -94,29 +77,28 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::flush() {
 
 template <class Next>
 void BasicTLSSocket<Next>::sendNow() {
-  if (sending_ || out_.empty() || sendError_) return;
+  if (sending_ || !tls_.hasOutput() || sendError_) return;
   error_code ec;
   auto& sock = plainSocket(next_);
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
-  std::size_t n = ec ? 0 : sock.write_some(asio::buffer(out_), ec);
+  std::size_t n = ec ? 0 : sock.write_some(asio::buffer(tls_.output().data(), tls_.output().size()), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     sendError_ = ec;
     return;
   }
-  out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(n));
+  tls_.consumed(n);
 }
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
 #if !defined(_WIN32)
-  if (lean_ && inPos_ == inEnd_) co_return co_await fillLean();
+  if (lean_ && tls_.inputTaken()) co_return co_await fillLean();
 #endif
-  if (in_.empty()) in_.grow(kInFirst);
-  OwnerBIO<BasicTLSSocket>::makeRoom(this);
-  auto [ec, n] = co_await next_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
+  auto room = tls_.room(kInFirst);
+  auto [ec, n] = co_await next_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
   if (ec) co_return ec;
-  inEnd_ += n;
-  if (inEnd_ == in_.size() && in_.size() < kInBusy) in_.grow(kInBusy);
+  tls_.received(n);
+  if (tls_.inputFull() && tls_.inputSize() < kInBusy) tls_.growInput(kInBusy);
   co_return error_code();
 }
 
@@ -148,20 +130,19 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
   if (ec) co_return ec;
   for (;;) {
-    inPos_ = inEnd_ = 0;
     // After a short read the socket is taken as empty and the read that would say so is
     // skipped: the wait below registers the socket again, which reports it at once if bytes
     // came in the meantime.
     if (!inDrained_) {
-      if (in_.empty()) in_ = ByteBuffer(inNext_);
-      std::size_t n = sock.read_some(asio::buffer(in_.data(), in_.size()), ec);
+      auto buf = tls_.freshInput(inNext_);
+      std::size_t n = sock.read_some(asio::buffer(buf.data(), buf.size()), ec);
       if (!ec) {
-        inEnd_ = n;
-        inDrained_ = n < in_.size();
+        tls_.received(n);
+        inDrained_ = n < buf.size();
         // A read that fills the buffer asks for the busy size, from now on; a short one for the
         // first size once the buffer is given back.
-        if (n == in_.size() && in_.size() < kInBusy) {
-          in_.grow(kInBusy);
+        if (n == buf.size() && buf.size() < kInBusy) {
+          tls_.growInput(kInBusy);
           inNext_ = kInBusy;
         } else if (n < kInFirst) {
           inNext_ = kInFirst;
@@ -171,7 +152,7 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
     }
     inDrained_ = false;
-    in_ = ByteBuffer();
+    tls_.releaseInput();
     auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
     if (wec) co_return wec;
   }
@@ -180,14 +161,9 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::handshake(asio::ssl::stream_base::handshake_type role) {
-  if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
-  if (role == asio::ssl::stream_base::client) {
-    SSL_set_connect_state(ssl_);
-  } else {
-    SSL_set_accept_state(ssl_);
-  }
+  tls_.setRole(role);
   for (;;) {
-    auto [done, wantRead, ec] = stepHandshake(ssl_);
+    auto [done, wantRead, ec] = tls_.handshake();
     // What the handshake wrote goes out first, alerts included: a refused peer learns why.
     if (auto f = co_await flush()) co_return ec ? ec : f;
     if (done) co_return error_code();
@@ -204,7 +180,6 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
   std::size_t got = 0;
   std::size_t i = 0, off = 0;  // the buffer being filled, and how far
   for (;;) {
-    int e = SSL_ERROR_NONE;
     error_code ec;
     while (i < bufs.size()) {
       if (off == bufs[i].size()) {
@@ -212,16 +187,13 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
         off = 0;
         continue;
       }
-      clearErrors();
-      std::size_t n = 0;
-      int r = SSL_read_ex(ssl_, static_cast<std::uint8_t*>(bufs[i].data()) + off, bufs[i].size() - off, &n);
-      if (r != 1) {
-        e = SSL_get_error(ssl_, r);
-        if (e != SSL_ERROR_WANT_READ) ec = sslError(ssl_, r);
+      auto st = tls_.read({static_cast<std::uint8_t*>(bufs[i].data()) + off, bufs[i].size() - off});
+      got += st.n;
+      off += st.n;
+      if (st.ec || st.wantRead) {
+        ec = st.ec;
         break;
       }
-      got += n;
-      off += n;
     }
     // Reading can make TLS answer (a key update).
     sendNow();
@@ -266,21 +238,18 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::w
     std::size_t at = 0;
     while (at < b.size()) {
       const std::size_t chunk = std::min(kWriteChunk, b.size() - at);
-      clearErrors();
-      std::size_t n = 0;
-      // The BIO takes everything, so a write finishes at once, as whole records.
-      int r = SSL_write_ex(ssl_, p + at, chunk, &n);
-      if (r != 1) {
-        if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) co_return IOResult{sslError(ssl_, r), 0};
+      auto st = tls_.write({p + at, chunk});
+      if (st.ec || st.wantRead) {
+        if (!st.wantRead) co_return IOResult{st.ec, 0};
         // A TLS 1.2 renegotiation under way: what it wrote goes out, and the write goes on once
         // the peer's answer is in (read here, or by the reader when one runs).
         if (auto ec = co_await flush()) co_return IOResult{ec, 0};
         if (auto ec = co_await fillShared()) co_return IOResult{ec, 0};
         continue;
       }
-      at += n;
+      at += st.n;
       // Sent in turn with a reader's records: whoever sends takes all that is there.
-      while (!out_.empty()) {
+      while (tls_.hasOutput()) {
         if (auto ec = co_await flush()) co_return IOResult{ec, 0};
       }
     }
@@ -290,21 +259,15 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::w
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::shutdown() {
-  if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
-  clearErrors();
-  int r = SSL_shutdown(ssl_);
-  error_code ec = r < 0 ? sslError(ssl_, r) : error_code();
+  auto [done, ec] = tls_.shutdown();
   if (auto f = co_await flush(); f && !ec) ec = f;
-  if (ec || r == 1) co_return ec;  // failed, or the peer's alert is already in
+  if (ec || done) co_return ec;  // failed, or the peer's alert is already in
   std::array<std::uint8_t, 4096> drop;
   for (;;) {
-    clearErrors();
-    std::size_t n = 0;
-    r = SSL_read_ex(ssl_, drop.data(), drop.size(), &n);
-    if (r == 1) continue;
-    int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_ZERO_RETURN) co_return error_code();
-    if (e != SSL_ERROR_WANT_READ) co_return sslError(ssl_, r);
+    auto st = tls_.read(drop);
+    if (st.ec == asio::error::eof) co_return error_code();  // the peer's closing alert
+    if (st.ec) co_return st.ec;
+    if (!st.wantRead) continue;
     sendNow();
     if (auto f = co_await fill()) co_return f;
   }
@@ -325,4 +288,4 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::teardown(boost::beast::role_ty
 template class BasicTLSSocket<asio::ip::tcp::socket>;
 template class BasicTLSSocket<boost::beast::tcp_stream>;
 
-}  // namespace tolvane::tunnel
+}  // namespace tolvane::wire

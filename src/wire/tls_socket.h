@@ -42,12 +42,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "tunnel/stream.h"
 #include "wire/complete_io.h"
+#include "wire/tls_engine.h"
 
 typedef struct ssl_st SSL;
 
-namespace tolvane::tunnel {
+namespace tolvane::wire {
 
 template <class Next>
 class BasicTLSSocket {
@@ -112,13 +112,8 @@ class BasicTLSSocket {
 
   // Plaintext taken into records per socket write at most.
   static constexpr std::size_t kWriteChunk = 64 * 1024;
-  // The largest record: header, 16 KiB of plaintext and what TLS adds.
-  static constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 
  private:
-  template <class>
-  friend struct OwnerBIO;
-  void appendRecords(const std::uint8_t* p, std::size_t n);
   // Sends the records written so far, and any written meanwhile; one sender at a time.
   boost::asio::awaitable<boost::system::error_code> flush();
   // Sends what the socket takes at once, when no flush is running, and leaves the rest to the
@@ -158,10 +153,8 @@ class BasicTLSSocket {
   }
 
   Next next_;
-  SSL* ssl_ = nullptr;
-  ByteBuffer in_;  // bytes read from the socket: [inPos_, inEnd_) not yet taken by OpenSSL
-  std::size_t inPos_ = 0, inEnd_ = 0;
-  std::vector<std::uint8_t> out_;  // records written by OpenSSL, not yet handed to a sender
+  TLSEngine tls_;
+  SSL* ssl_ = nullptr;  // tls_'s connection
   std::size_t inNext_ = kMaxRecord;  // the size of in_ when it is taken again
 #if defined(_WIN32)
   bool lean_ = false;
@@ -184,7 +177,7 @@ using TLSStream = BasicTLSSocket<boost::beast::tcp_stream>;
 extern template class BasicTLSSocket<boost::asio::ip::tcp::socket>;
 extern template class BasicTLSSocket<boost::beast::tcp_stream>;
 
-// writeAll (tunnel/sockio.h) for a TLS socket.
+// writeAll (wire/sockio.h) for a TLS socket.
 template <class Next>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(BasicTLSSocket<Next>& s,
                                                                                    boost::asio::const_buffer b) {
@@ -214,4 +207,4 @@ void async_teardown(boost::beast::role_type role, BasicTLSSocket<Next>& s, Handl
                         wire::completeIO(std::forward<Handler>(handler), s.get_executor()));
 }
 
-}  // namespace tolvane::tunnel
+}  // namespace tolvane::wire

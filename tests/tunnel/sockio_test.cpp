@@ -14,6 +14,8 @@ namespace tolvane::tunnel {
 namespace {
 
 using namespace testing;
+using wire::SocketReader;
+using wire::writeAll;
 
 struct Pair {
   tcp::socket a, b;

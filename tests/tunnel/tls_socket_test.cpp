@@ -13,6 +13,8 @@ namespace {
 
 using namespace testing;
 using boost::system::error_code;
+using wire::TLSSocket;
+using wire::writeAll;
 
 std::vector<std::uint8_t> tlsTestBytes(std::size_t n, std::uint8_t from) {
   std::vector<std::uint8_t> v(n);
