@@ -7,10 +7,13 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${TOLVANE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 enable_testing()
-# The portable packages, and the platform layers these builds have.
-foreach(name base identity pairing control platform elevation)
+# The portable packages, the platform layers these builds have, and the data path: the wire
+# codec and the tunnel's sockets, TLS, streams and WebSockets (all but the interop test, whose
+# peer is a Python program started the Linux way).
+foreach(name base identity pairing control platform elevation wire tunnel)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   list(FILTER test_sources EXCLUDE REGEX "${TOLVANE_OTHER_TEST_FORM}")
+  list(FILTER test_sources EXCLUDE REGEX "/interop_test\\.cpp$")
   add_executable(test_${name} ${test_sources})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE tolvane_agent_cmd gtest_main gmock)

@@ -22,14 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/version.hpp>
-
-#if !defined(_WIN32)
-#include <boost/asio/detail/reactive_socket_recv_op.hpp>
-#include <cerrno>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#endif
+#include <boost/system/error_code.hpp>
 
 namespace tolvane::wire {
 
@@ -48,49 +41,49 @@ constexpr bool kOnPlainSocket = std::is_same_v<Stream, boost::asio::ip::tcp::soc
                                   { s.socket() } -> std::same_as<boost::asio::ip::tcp::socket&>;
                                 };
 
-// Writes all of b to s. A TCP socket, bare or in Beast's tcp_stream, is written to at once (on
-// POSIX); other streams, and what the socket does not take at once, go through
-// asio::async_write on s, under its time limits.
+// What the system does (sockio_posix.cpp, sockio_win.cpp): writes at once what the socket
+// takes of bufs, without waiting, and returns the count; a full socket writes nothing, with
+// no error. Windows writes nothing here: its sockets complete writes through the port.
+std::size_t writeWithoutWaiting(boost::asio::ip::tcp::socket& s, std::span<const boost::asio::const_buffer> bufs,
+                                boost::system::error_code& ec);
+// Whether a socket's wait for readable bytes costs nothing beyond the wait (POSIX's reactor);
+// on Windows such a wait runs on a thread of its own.
+bool cheapWaitForRead();
+
+// Writes all of b to s. A TCP socket, bare or in Beast's tcp_stream, is written to at once;
+// other streams, and what the socket does not take at once, go through asio::async_write on s,
+// under its time limits.
 template <class Stream, class Buffers>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(Stream& s, Buffers b) {
   constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-#if !defined(_WIN32)
   if constexpr (kOnPlainSocket<Stream>) {
     constexpr std::size_t kMaxBufs = 4;
-    std::array<iovec, kMaxBufs> iov;
+    std::array<boost::asio::const_buffer, kMaxBufs> bufs;
     std::size_t count = 0, total = 0;
     for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
-      boost::asio::const_buffer c(*it);
       if (count == kMaxBufs) co_return co_await boost::asio::async_write(s, b, tuple);
-      iov[count].iov_base = const_cast<void*>(c.data());
-      iov[count].iov_len = c.size();
+      bufs[count] = boost::asio::const_buffer(*it);
+      total += bufs[count].size();
       ++count;
-      total += c.size();
     }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(plainSocket(s).native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return std::tuple{boost::system::error_code(errno, boost::asio::error::get_system_category()), std::size_t(0)};
-    }
-    std::size_t done = n > 0 ? std::size_t(n) : 0;
+    boost::system::error_code ec;
+    std::size_t done = writeWithoutWaiting(plainSocket(s), std::span(bufs.data(), count), ec);
+    if (ec) co_return std::tuple{ec, std::size_t(0)};
     if (done == total) co_return std::tuple{boost::system::error_code{}, total};
     // The rest, once the socket has room.
     std::array<boost::asio::const_buffer, kMaxBufs> rest;
     std::size_t rn = 0, skip = done;
     for (std::size_t i = 0; i < count; ++i) {
-      if (skip >= iov[i].iov_len) {
-        skip -= iov[i].iov_len;
+      if (skip >= bufs[i].size()) {
+        skip -= bufs[i].size();
         continue;
       }
-      rest[rn++] = boost::asio::const_buffer(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
+      rest[rn++] = bufs[i] + skip;
       skip = 0;
     }
-    auto [ec, m] = co_await boost::asio::async_write(s, std::span(rest.data(), rn), tuple);
-    co_return std::tuple{ec, done + m};
+    auto [wec, m] = co_await boost::asio::async_write(s, std::span(rest.data(), rn), tuple);
+    co_return std::tuple{wec, done + m};
   }
-#endif
   co_return co_await boost::asio::async_write(s, b, tuple);
 }
 

@@ -91,9 +91,7 @@ void BasicTLSSocket<Next>::sendNow() {
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
-#if !defined(_WIN32)
   if (lean_ && tls_.inputTaken()) co_return co_await fillLean();
-#endif
   auto room = tls_.room(kInFirst);
   auto [ec, n] = co_await next_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
   if (ec) co_return ec;
@@ -122,7 +120,6 @@ void BasicTLSSocket<Next>::endFill() {
   sent_.cancel();
 }
 
-#if !defined(_WIN32)
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
   auto& sock = plainSocket(next_);
@@ -157,7 +154,6 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
     if (wec) co_return wec;
   }
 }
-#endif
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::handshake(asio::ssl::stream_base::handshake_type role) {

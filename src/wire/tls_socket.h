@@ -43,6 +43,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "wire/complete_io.h"
+#include "wire/sockio.h"
 #include "wire/tls_engine.h"
 
 typedef struct ssl_st SSL;
@@ -74,13 +75,10 @@ class BasicTLSSocket {
   // From now on the input buffer is given back whenever the socket has nothing to read, and
   // the wait for bytes goes to the socket itself, past the time limits of a tcp_stream: for a
   // connection past its handshake deadline, which mostly waits (an agent's control connection
-  // at the relay). A plain socket does this from the start. Not on Windows, whose sockets
-  // would wait on a thread of their own.
-  void releaseInputWhileIdle() {
-#if !defined(_WIN32)
-    lean_ = true;
-#endif
-  }
+  // at the relay). A plain socket does this from the start. Only where such a wait is cheap
+  // (cheapWaitForRead, wire/sockio.h): not on Windows, whose sockets would wait on a thread of
+  // their own.
+  void releaseInputWhileIdle() { lean_ = cheapWaitForRead(); }
 
   // Errors as Asio's TLS stream gives them: TLS failures in the ssl category, a connection
   // that ended during the handshake as stream_truncated, socket errors as they are.
@@ -126,10 +124,8 @@ class BasicTLSSocket {
   // that read to end instead (a writer needs the peer's bytes when TLS 1.2 renegotiates).
   boost::asio::awaitable<boost::system::error_code> fillShared();
   void endFill();
-#if !defined(_WIN32)
   // fill() with nothing left over: the buffer is taken only while bytes are there to read.
   boost::asio::awaitable<boost::system::error_code> fillLean();
-#endif
 
   // An Asio operation that runs op over the buffers of seq, copied (as B) into its frame.
   template <class B, class Seq, class Token>
@@ -156,11 +152,8 @@ class BasicTLSSocket {
   TLSEngine tls_;
   SSL* ssl_ = nullptr;  // tls_'s connection
   std::size_t inNext_ = kMaxRecord;  // the size of in_ when it is taken again
-#if defined(_WIN32)
-  bool lean_ = false;
-#else
-  bool lean_ = std::is_same_v<Next, boost::asio::ip::tcp::socket>;  // see releaseInputWhileIdle
-#endif
+  // See releaseInputWhileIdle.
+  bool lean_ = std::is_same_v<Next, boost::asio::ip::tcp::socket> && cheapWaitForRead();
   bool inDrained_ = false;  // the last lean read was short: the socket had no more
   bool sending_ = false;  // a flush is writing to the socket
   bool filling_ = false;  // a fillShared is reading from the socket

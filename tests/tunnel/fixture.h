@@ -301,6 +301,14 @@ class TestProxy {
   std::shared_ptr<State> st_;
 };
 
+// What differs per system (system_posix.cpp, system_win.cpp): this process's environment,
+// whether its names ignore case (Windows: HTTPS_PROXY and https_proxy are one variable), and
+// whether the tests run under Wine.
+void setEnv(const char* name, const char* value);
+void unsetEnv(const char* name);
+bool caseBlindEnvironment();
+bool underWine();
+
 // Sets environment variables for one test and puts the old values back afterwards.
 class EnvGuard {
  public:
@@ -308,19 +316,19 @@ class EnvGuard {
     for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
+      unsetEnv(n);
     }
   }
   ~EnvGuard() {
     for (auto& [n, v] : saved_) {
       if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
+        setEnv(n.c_str(), v->c_str());
       } else {
-        unsetenv(n.c_str());
+        unsetEnv(n.c_str());
       }
     }
   }
-  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+  void set(const char* name, const std::string& value) { setEnv(name, value.c_str()); }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

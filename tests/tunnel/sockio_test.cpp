@@ -180,6 +180,8 @@ TEST(SocketReaderTest, PeerEndBehindTheLastBytesEndsTheRead) {
             co_await readToEnd();
           }
           if (c.reset) {
+            // Wine's sockets report this reset as the end of the stream.
+            if (underWine() && end == asio::error::eof) end = asio::error::connection_reset;
             EXPECT_EQ(end, asio::error::connection_reset) << end.message();
             EXPECT_TRUE(last.starts_with(got)) << got;
           } else {

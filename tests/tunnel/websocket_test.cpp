@@ -55,7 +55,8 @@ TEST(ProxyFromEnvironment, FollowsTheUsualVariables) {
   EXPECT_EQ(proxyFor(true, "relay.example", "443"), "direct");
 
   env.set("HTTPS_PROXY", "http://u%20x:p%40ss@proxy.corp:3128");
-  env.set("https_proxy", "http://lower.corp:1");
+  // The upper-case name wins where the lower-case one is a variable of its own.
+  if (!caseBlindEnvironment()) env.set("https_proxy", "http://lower.corp:1");
   env.set("http_proxy", "plain.corp");
   env.set("NO_PROXY", "internal.example, .svc.local ,10.0.0.0/8, 192.168.1.5, other.example:8443, [fd00::1]");
   struct Case {
