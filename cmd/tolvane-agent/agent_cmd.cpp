@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
+#include "base/wake_event.h"
 #include "commands.h"
 #include "identity/identity.h"
 #include "pairing/window.h"
@@ -119,9 +120,8 @@ asio::awaitable<Error> serveListening(Context ctx, AgentPtr a, std::shared_ptr<c
   // The control channel ends with the agent, and the agent's result waits for it, so that the
   // address is free again when this returns.
   struct Served {
-    explicit Served(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-    bool done = false;
-    asio::steady_timer wake;
+    explicit Served(asio::any_io_executor ex) : done(ex) {}
+    base::WakeEvent done;
   };
   auto served = std::make_shared<Served>(ctx.executor());
   Context serveCtx = ctx.withCancel();
@@ -129,12 +129,11 @@ asio::awaitable<Error> serveListening(Context ctx, AgentPtr a, std::shared_ptr<c
                  [a, served](std::exception_ptr ep, Result<void> r) {
                    if (ep) std::rethrow_exception(ep);
                    if (!r) a->logf("control channel stopped (pairing from this computer won't work): {}", r.error().text());
-                   served->done = true;
-                   served->wake.cancel();
+                   served->done.notify();
                  });
   Error err = co_await a->Run(ctx);
   serveCtx.cancel();
-  while (!served->done) co_await served->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (!served->done.notified()) co_await served->done.wait();
   co_return err;
 }
 

@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 
 #include "base/log.h"
+#include "base/wake_event.h"
 #include "commands.h"
 #include "identity/identity.h"
 #include "pairing/store.h"
@@ -372,11 +373,11 @@ asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
   agent->Name = "bench";
   agent->Proto = "rdp";
   auto online = std::make_shared<bool>(false);
-  asio::steady_timer onlineWait(ex, asio::steady_timer::time_point::max());
+  base::WakeEvent onlineWait(ex);
   agent->OnOnline = [online, &onlineWait] {
     if (!*online) {
       *online = true;
-      onlineWait.cancel();
+      onlineWait.notify();
     }
   };
   if (*verbose) {
@@ -389,8 +390,8 @@ asio::awaitable<base::Error> bench(const base::Context& ctx, const Args& args) {
 
   {
     base::Context wait = ctx.withTimeout(benchTimings().onlineLimit);
-    auto reg = wait.onCancel([&onlineWait] { onlineWait.cancel(); });
-    if (!*online && !wait.done()) co_await onlineWait.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto reg = wait.onCancel([&onlineWait] { onlineWait.notify(); });
+    if (!*online && !wait.done()) co_await onlineWait.wait();
     if (!*online) {
       if (ctx.done()) co_return ctx.err();
       co_return Error::make("agent did not come online (check -relay)");

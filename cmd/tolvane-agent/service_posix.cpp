@@ -27,6 +27,7 @@
 #include "agent_cmd.h"
 #include "base/flags.h"
 #include "base/text.h"
+#include "base/wake_event.h"
 #include "service.h"
 #include "service_util_posix.h"
 
@@ -72,12 +73,12 @@ struct CancelOnExit {
   Context ctx;
 };
 
-// The agent's serving task's result, and a timer that wakes whoever waits for it.
+// The agent's serving task's result, and the wake-up of whoever waits for it.
 struct Served {
-  explicit Served(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit Served(asio::any_io_executor ex) : wake(ex) {}
   bool done = false;
   Error err;
-  asio::steady_timer wake;
+  base::WakeEvent wake;
 };
 
 asio::awaitable<Error> serveService(Context stop, ServiceRun s) {
@@ -113,14 +114,14 @@ asio::awaitable<Error> serveService(Context stop, ServiceRun s) {
     if (ep) std::rethrow_exception(ep);
     served->done = true;
     served->err = std::move(e);
-    served->wake.cancel();
+    served->wake.notify();
   });
 
   notifySystemd(std::string("READY=1\nSTATUS=running"));
   s.logf(fmt::format("service started ({})", version()));
 
-  auto woken = stop.onCancel([served] { served->wake.cancel(); });
-  while (!served->done && !stop.done()) co_await served->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto woken = stop.onCancel([served] { served->wake.notify(); });
+  while (!served->done && !stop.done()) co_await served->wake.wait();
   if (served->done) {
     s.logf(fmt::format("agent stopped: {}", base::str(served->err)));
     co_return errReported;
@@ -128,10 +129,10 @@ asio::awaitable<Error> serveService(Context stop, ServiceRun s) {
 
   notifySystemd(std::string("STOPPING=1"));
   agentCtx.cancel();
-  served->wake.expires_after(std::chrono::seconds(5));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!served->done) {
-    auto waited = co_await served->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!std::get<0>(waited)) break;  // 5 seconds passed
+    served->wake.reset();  // notified by the stop
+    if (!co_await served->wake.waitUntil(giveUp) && std::chrono::steady_clock::now() >= giveUp) break;
   }
   s.logf(std::string("service stopped"));
   co_return Error();

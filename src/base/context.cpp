@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/wake_event.h"
+
 namespace asio = boost::asio;
 
 namespace tolvane::base {
@@ -210,10 +212,9 @@ Context::Registration Context::onCancel(std::function<void()> f) const {
 asio::any_io_executor Context::executor() const { return s_->ex; }
 
 asio::awaitable<Error> Context::wait() const {
-  asio::steady_timer t(s_->ex, asio::steady_timer::time_point::max());
-  auto reg = onCancel([&t] { t.cancel(); });
-  if (done()) co_return err();
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  WakeEvent ended(s_->ex);
+  auto reg = onCancel([&ended] { ended.notify(); });
+  co_await ended.wait();
   co_return err();
 }
 

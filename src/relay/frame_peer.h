@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
+#include "base/wake_event.h"
 #include "wire/sockio.h"
 #include "wire/tls_socket.h"
 #include "wire/ws_codec.h"
@@ -50,7 +51,7 @@ class FramePeer final : public SessionPeer {
     reading_ = true;
     Chunk c = co_await readOne(limit);
     reading_ = false;
-    if (c.ec) closeWait_.cancel();  // a close handshake waiting for this reader goes on
+    if (c.ec) closeWait_.notify();  // a close handshake waiting for this reader goes on
     co_return c;
   }
 
@@ -140,8 +141,8 @@ class FramePeer final : public SessionPeer {
     if (!closeSeen_) {
       if (reading_) {
         // The reader sees the answer; the closing time limit ends the wait otherwise.
-        closeWait_.expires_at(asio::steady_timer::time_point::max());
-        co_await closeWait_.async_wait(use);
+        closeWait_.reset();  // woken by this reader's end, not an earlier one's
+        co_await closeWait_.wait();
       } else {
         while (true) {
           Chunk c = co_await readChunk(kMinRoom);
@@ -180,7 +181,7 @@ class FramePeer final : public SessionPeer {
   void end() {
     ended_ = true;
     timer_.cancel();
-    closeWait_.cancel();
+    closeWait_.notify();
   }
 
   void enterClosing() {
@@ -325,8 +326,7 @@ class FramePeer final : public SessionPeer {
       std::array<std::uint8_t, 2 + 125> out;
       ws::putHeader(out.data(), true, ws::Pong, len);
       std::memcpy(out.data() + 2, payload, len);
-      co_await writeMutex().lock();
-      Unlock u{writeMutex()};
+      auto held = co_await writeLock().lock();
       if (wrClose_ || closing()) co_return false;
       auto [ec, n] = co_await wire::writeAll(transport(), asio::buffer(out.data(), 2 + len));
       if (ec) {
@@ -345,8 +345,7 @@ class FramePeer final : public SessionPeer {
       co_return true;
     }
     enterClosing();
-    co_await writeMutex().lock();
-    Unlock u{writeMutex()};
+    auto held = co_await writeLock().lock();
     error_code ec;
     if (!wrClose_) {
       wrClose_ = true;
@@ -376,8 +375,7 @@ class FramePeer final : public SessionPeer {
     const error_code why = ws::errorOf(fault);
     enterClosing();
     if (!wrClose_ && !closing()) {
-      co_await writeMutex().lock();
-      Unlock u{writeMutex()};
+      auto held = co_await writeLock().lock();
       if (!wrClose_) {
         wrClose_ = true;
         auto ec = co_await writeClose(std::uint16_t(code), {});
@@ -444,8 +442,7 @@ class FramePeer final : public SessionPeer {
 
   static asio::awaitable<void> idlePing(std::shared_ptr<FramePeer> self) {
     if (self->wrClose_ || self->closing()) co_return;
-    co_await self->writeMutex().lock();
-    Unlock u{self->writeMutex()};
+    auto held = co_await self->writeLock().lock();
     if (self->wrClose_ || self->closing() || self->ended_) co_return;
     std::array<std::uint8_t, 2> h{std::uint8_t(0x80 | ws::Ping), 0};
     auto [ec, n] = co_await wire::writeAll(self->transport(), asio::buffer(h));
@@ -457,7 +454,7 @@ class FramePeer final : public SessionPeer {
   const base::Duration closeLimit_;
   ws::Decoder dec_;  // the frames the peer sends
   asio::steady_timer timer_;      // the idle or closing limit
-  asio::steady_timer closeWait_;  // our close waiting for the reader to see the answer
+  base::WakeEvent closeWait_;     // our close waiting for the reader to see the answer
   std::optional<S> sock_;         // the transport
   std::optional<wire::SocketReader> reader_;  // plain TCP: the data path's reads of sock_
 

@@ -134,16 +134,16 @@ void Server::Impl::abortAll() {
 
 asio::awaitable<void> Server::Impl::drain() {
   if (tasks > 0) {
-    drained.expires_after(cfg.ShutdownGrace);
-    co_await drained.async_wait(use);
+    drained.reset();
+    co_await drained.waitFor(cfg.ShutdownGrace);
   }
   if (tasks > 0) {
     logf("dropping {} connections still open after {}", conns.size(), base::formatDuration(cfg.ShutdownGrace));
     abortAll();
   }
   while (tasks > 0) {
-    drained.expires_at(asio::steady_timer::time_point::max());
-    co_await drained.async_wait(use);
+    drained.reset();
+    co_await drained.wait();
   }
 }
 

@@ -3,19 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/write_lock.h"
 #include "relay/relay.h"
 
 namespace tolvane::relay {
@@ -28,43 +27,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
-
-// A mutex for coroutines on one thread: lock() waits in line, unlock() hands over to the
-// next waiter.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  asio::awaitable<void> lock() {
-    if (!locked_) {
-      locked_ = true;
-      co_return;
-    }
-    auto t = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
-    waiters_.push_back(t);
-    co_await t->async_wait(use);  // unlock() cancels the wait and leaves locked_ set for us
-  }
-
-  void unlock() {
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->cancel();
-  }
-
- private:
-  asio::any_io_executor ex_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
-};
-
-struct Unlock {
-  AsyncMutex& m;
-  ~Unlock() { m.unlock(); }
-};
 
 // What one read from a WebSocket produced.
 struct Piece {
@@ -93,11 +55,11 @@ struct Chunk {
 inline constexpr std::size_t kMaxFrames = 4;
 
 // One accepted WebSocket of any kind, seen without its transport (TCP or TLS). It has one
-// reader; writers take writeMu for each frame or message, so frames of different messages
+// reader; writers take the write lock for each frame or message, so frames of different messages
 // never interleave and no two writes run at once.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(asio::any_io_executor ex, std::string remote) : remote(std::move(remote)), writeMu_(std::move(ex)) {}
+  Peer(asio::any_io_executor ex, std::string remote) : remote(std::move(remote)), writeLock_(std::move(ex)) {}
   virtual ~Peer() = default;
 
   // A whole message into b (for control connections).
@@ -111,8 +73,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   asio::awaitable<error_code> writeFrame(bool text, bool fin, asio::const_buffer b) {
     auto self = shared_from_this();  // the connection may end while this waits
     if (closing_) co_return asio::error::operation_aborted;
-    co_await writeMu_.lock();
-    Unlock u{writeMu_};
+    auto held = co_await writeLock_.lock();
     if (closing_) co_return asio::error::operation_aborted;
     co_return co_await doWrite(text, fin, b);
   }
@@ -122,8 +83,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   asio::awaitable<error_code> writeFramesInPlace(std::span<const Chunk> frames) {
     auto self = shared_from_this();
     if (closing_) co_return asio::error::operation_aborted;
-    co_await writeMu_.lock();
-    Unlock u{writeMu_};
+    auto held = co_await writeLock_.lock();
     if (closing_) co_return asio::error::operation_aborted;
     co_return co_await doWriteInPlace(frames);
   }
@@ -138,8 +98,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     auto self = shared_from_this();
     if (closing_) co_return;
     closing_ = true;
-    co_await writeMu_.lock();
-    Unlock u{writeMu_};
+    auto held = co_await writeLock_.lock();
     co_await doClose(cr);
   }
 
@@ -156,10 +115,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
     co_return error_code{};
   }
   virtual asio::awaitable<void> doClose(websocket::close_reason cr) = 0;
-  AsyncMutex& writeMutex() { return writeMu_; }
+  base::WriteLock& writeLock() { return writeLock_; }
 
  private:
-  AsyncMutex writeMu_;
+  base::WriteLock writeLock_;
   bool closing_ = false;
 };
 

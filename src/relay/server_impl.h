@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/wake_event.h"
 #include "relay/auth.h"
 #include "relay/peer.h"
 #include "relay/relay.h"
@@ -129,7 +130,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::uint64_t, ConnEntry> conns;
   std::uint64_t nextConn = 0;
   std::size_t tasks = 0;       // spawned coroutines still running
-  asio::steady_timer drained;  // woken when tasks reaches 0
+  base::WakeEvent drained;  // notified when tasks reaches 0
 
   std::map<std::string, std::shared_ptr<AgentConn>, std::less<>> agents;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> pending;  // waiting for the agent
@@ -191,7 +192,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           self->logf("internal error");
         }
       }
-      if (--self->tasks == 0) self->drained.cancel();
+      if (--self->tasks == 0) self->drained.notify();
     });
   }
 

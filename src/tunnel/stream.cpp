@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/wake_event.h"
 #include "tunnel/relay_dial.h"
 #include "wire/sockio.h"
 
@@ -218,7 +219,7 @@ constexpr std::size_t kBulkBuffer = 128 * 1024;
 // What the two copiers of a Pipe and the Pipe itself share. Only the io thread touches it.
 struct PipeState {
   PipeState(tcp::socket l, RemotePtr r)
-      : local(std::move(l)), remote(std::move(r)), wake(local.get_executor(), asio::steady_timer::time_point::max()) {}
+      : local(std::move(l)), remote(std::move(r)), wake(local.get_executor()) {}
 
   void closeLocal() {
     if (localClosed) return;
@@ -233,13 +234,13 @@ struct PipeState {
   void report(bool& done, int& order) {
     done = true;
     order = ++reports;
-    wake.cancel();
+    wake.notify();
   }
 
   tcp::socket local;
   wire::SocketReader localReader{local};  // the only reader of local
   RemotePtr remote;
-  asio::steady_timer wake;  // cancelled on every report
+  base::WakeEvent wake;  // notified on every report
   std::int64_t up = 0, down = 0;
   bool upDone = false, downDone = false, localClosed = false;
   int reports = 0, upOrder = 0, downOrder = 0;
@@ -326,6 +327,7 @@ asio::awaitable<std::pair<Stats, Error>> Pipe(Context ctx, tcp::socket local, Re
   bool upSeen = false, downSeen = false, graceOn = false, graceFired = false;
   clock::time_point graceAt{};
   for (;;) {
+    st->wake.reset();  // the reports so far are read below
     // Take the reports in the order they came.
     for (;;) {
       bool up = st->upDone && !upSeen, down = st->downDone && !downSeen;
@@ -349,8 +351,7 @@ asio::awaitable<std::pair<Stats, Error>> Pipe(Context ctx, tcp::socket local, Re
       st->closeLocal();
       continue;
     }
-    st->wake.expires_at(graceOn && !graceFired ? graceAt : clock::time_point::max());
-    co_await st->wake.async_wait(kTuple);
+    co_await st->wake.waitUntil(graceOn && !graceFired ? graceAt : clock::time_point::max());
   }
 
   // A session that broke ends the local connection with a reset, so that the program on it
@@ -367,8 +368,8 @@ asio::awaitable<std::pair<Stats, Error>> Pipe(Context ctx, tcp::socket local, Re
     co_await st->remote->Close();
   }
   while (!st->upDone || !st->downDone) {
-    st->wake.expires_at(clock::time_point::max());
-    co_await st->wake.async_wait(kTuple);
+    st->wake.reset();
+    co_await st->wake.wait();
   }
   pctx.cancel();
 

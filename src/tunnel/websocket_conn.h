@@ -1,4 +1,4 @@
-// The WebSocket connection itself: frames in and out, the writers' turns, ping, close and
+// The WebSocket connection itself: frames in and out, one writer at a time, ping, close and
 // abort. Its client-side dial and upgrade are in websocket_dial.cpp; only the files that
 // make connections include this.
 #pragma once
@@ -24,6 +24,8 @@
 #include <openssl/rand.h>
 
 #include "base/encoding.h"
+#include "base/wake_event.h"
+#include "base/write_lock.h"
 #include "wire/sockio.h"
 #include "wire/tls_socket.h"
 #include "tunnel/websocket.h"
@@ -88,15 +90,14 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     reading_ = true;
     auto r = co_await readFrames(into);
     reading_ = false;
-    if (!r) closeWait_.cancel();  // a close waiting for this reader goes on
+    if (!r) closeWait_.notify();  // a close waiting for this reader goes on
     co_return r;
   }
 
   asio::awaitable<Result<void>> write(MessageType t, std::span<const std::uint8_t> bytes) override {
     auto self = this->shared_from_this();
-    if (!co_await takeTurn()) co_return ErrClosedConn;
-    TurnGuard turn{this};
-    if (state_ != State::Open) co_return ErrClosedConn;
+    auto turn = co_await writeLock_.lock();
+    if (!turn || state_ != State::Open) co_return ErrClosedConn;
     if (auto ec = co_await writeFrame(t == MessageType::Binary ? ws::Binary : ws::Text, bytes)) {
       co_return writeError(ec);
     }
@@ -107,9 +108,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   // header and payload leave in one write.
   asio::awaitable<Result<void>> writeOwned(MessageType t, std::span<std::uint8_t> bytes) override {
     auto self = this->shared_from_this();
-    if (!co_await takeTurn()) co_return ErrClosedConn;
-    TurnGuard turn{this};
-    if (state_ != State::Open) co_return ErrClosedConn;
+    auto turn = co_await writeLock_.lock();
+    if (!turn || state_ != State::Open) co_return ErrClosedConn;
     const std::uint8_t op = t == MessageType::Binary ? ws::Binary : ws::Text;
     const std::size_t hs = ws::headerSize(bytes.size(), client_);
     std::uint8_t* h = bytes.data() - hs;
@@ -150,10 +150,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     });
     const Error timeout = Error::wrap("websocket ping: ", base::ErrDeadlineExceeded);
 
-    if (!co_await takeTurn()) co_return st->expired ? timeout : ErrClosedConn;
     {
-      TurnGuard turn{this};
-      if (state_ != State::Open) co_return st->expired ? timeout : ErrClosedConn;
+      auto turn = co_await writeLock_.lock();
+      if (!turn || state_ != State::Open) co_return st->expired ? timeout : ErrClosedConn;
       auto ec = co_await writeFrame(ws::Ping, base::asBytes(st->payload));
       st->writing = false;
       if (ec) co_return st->expired ? timeout : writeError(ec);
@@ -170,9 +169,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   // runs. The time limit drops the connection.
   asio::awaitable<Result<void>> close(std::uint16_t status, std::string reason) override {
     auto self = this->shared_from_this();
-    if (!co_await takeTurn()) co_return ErrClosedConn;
-    std::optional<TurnGuard> turn{TurnGuard{this}};
-    if (state_ != State::Open) co_return ErrClosedConn;
+    auto turn = co_await writeLock_.lock();
+    if (!turn || state_ != State::Open) co_return ErrClosedConn;
     state_ = State::CloseSent;
     if (reason.size() > 123) reason.resize(123);  // what fits in a control frame
     asio::steady_timer dog(next_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
@@ -183,10 +181,11 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     std::string payload{char(status >> 8), char(status & 0xff)};
     payload += reason;
     auto ec = co_await writeFrame(ws::Close, base::asBytes(payload));
-    turn.reset();  // nothing else is written after a close; the reader may still need to finish a write
+    turn.release();  // nothing else is written after a close; the reader may still need to finish a write
     if (!ec && state_ == State::CloseSent) {
       if (reading_) {
-        co_await closeWait_.async_wait(kTuple);
+        closeWait_.reset();  // woken by this reader's end, not an earlier one's
+        co_await closeWait_.wait();
       } else {
         std::array<std::uint8_t, 512> sink;
         reading_ = true;
@@ -210,15 +209,9 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     state_ = State::Aborted;
     error_code ec;
     lowest().close(ec);
-    while (head_ != nullptr) {
-      Turn* t = head_;
-      head_ = t->next;
-      t->queued = false;
-      t->timer.cancel();
-    }
-    tail_ = nullptr;
+    writeLock_.close();
     for (auto& p : pings_) p->timer.cancel();
-    closeWait_.cancel();
+    closeWait_.notify();
   }
 
   asio::any_io_executor executor() override { return next_.get_executor(); }
@@ -271,69 +264,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     }
   }
 
-  // Frames leave one at a time, each whole, in the order their writers asked: a writer
-  // waits here for the one before to hand over. Lives in the waiting coroutine's frame.
-  struct Turn {
-    explicit Turn(asio::any_io_executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    Turn* next = nullptr;
-    bool queued = true;
-    bool granted = false;
-  };
-  struct TurnGuard {
-    Conn* c;
-    TurnGuard(Conn* c) : c(c) {}
-    TurnGuard(TurnGuard&& o) noexcept : c(std::exchange(o.c, nullptr)) {}
-    ~TurnGuard() {
-      if (c != nullptr) c->release();
-    }
-  };
-
-  // The turn to write; false when the connection was dropped while waiting.
-  asio::awaitable<bool> takeTurn() {
-    if (!busy_) {
-      busy_ = true;
-      co_return true;
-    }
-    Turn t(next_.get_executor());
-    if (tail_ != nullptr) {
-      tail_->next = &t;
-    } else {
-      head_ = &t;
-    }
-    tail_ = &t;
-    struct Unlink {
-      Conn* c;
-      Turn* t;
-      ~Unlink() {
-        if (!t->queued) return;
-        Turn* prev = nullptr;
-        for (Turn* p = c->head_; p != nullptr; prev = p, p = p->next) {
-          if (p != t) continue;
-          (prev != nullptr ? prev->next : c->head_) = p->next;
-          if (c->tail_ == p) c->tail_ = prev;
-          break;
-        }
-      }
-    } unlink{this, &t};
-    co_await t.timer.async_wait(kTuple);
-    co_return t.granted;
-  }
-
-  void release() {
-    if (head_ == nullptr) {
-      busy_ = false;
-      return;
-    }
-    Turn* t = head_;
-    head_ = t->next;
-    if (head_ == nullptr) tail_ = nullptr;
-    t->queued = false;
-    t->granted = true;
-    t->timer.cancel();
-  }
-
-  // One whole frame, written while holding the turn. A client's payload is masked through a
+  // One whole frame, written while holding the write lock. A client's payload is masked through a
   // bounded buffer; a server's leaves as it is, behind its header.
   asio::awaitable<error_code> writeFrame(std::uint8_t op, std::span<const std::uint8_t> payload) {
     const std::size_t hs = ws::headerSize(payload.size(), client_);
@@ -363,8 +294,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 
   // A control frame from the reader (a pong, a close answer), in its turn between messages.
   asio::awaitable<error_code> writeControl(std::uint8_t op, std::span<const std::uint8_t> payload) {
-    if (!co_await takeTurn()) co_return error_code(asio::error::operation_aborted);
-    TurnGuard turn{this};
+    auto turn = co_await writeLock_.lock();
+    if (!turn) co_return error_code(asio::error::operation_aborted);
     co_return co_await writeFrame(op, payload);
   }
 
@@ -535,7 +466,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   std::shared_ptr<ssl::context> tls_;  // before next_: the TLS stream is made from it
   Next next_;
   std::optional<wire::SocketReader> reader_;  // plain TCP: reads next_ once the upgrade is under way
-  // Where the connection is in its life; reading_ and busy_ say what runs meanwhile.
+  // Where the connection is in its life; reading_ and writeLock_ say what runs meanwhile.
   enum class State : std::uint8_t {
     Connecting,     // not yet upgraded
     Open,           // messages go both ways
@@ -545,9 +476,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     Aborted,        // dropped: every operation fails
   };
   State state_ = State::Connecting;
-  bool busy_ = false;  // a frame is being written
-  Turn* head_ = nullptr;
-  Turn* tail_ = nullptr;
+  // Frames leave one at a time, each whole, in the order their writers asked.
+  base::WriteLock writeLock_{next_.get_executor()};
   std::uint64_t pingSeq_ = 0;
   std::vector<std::shared_ptr<PingState>> pings_;
   bool client_ = false;  // dialled: frames we write are masked, frames we read are not
@@ -562,7 +492,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   Error pending_;            // a read failure to report after the bytes read before it
   bool reading_ = false;     // a readSome is running
   CloseError received_;      // what it said
-  asio::steady_timer closeWait_{next_.get_executor(), asio::steady_timer::time_point::max()};
+  base::WakeEvent closeWait_{next_.get_executor()};  // a close waiting for the reader to see the answer
   std::array<std::uint8_t, 64> keys_{};
   std::size_t keyPos_ = 64;
 };

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/wake_event.h"
 #include "platform/fast_open.h"
 #include "platform/trust.h"
 #include "tunnel/net.h"
@@ -39,9 +40,9 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx,
                                                              const std::string& port) {
   if (auto lit = literalEndpoint(host, port)) co_return std::move(*lit);
   struct State {
-    explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
     tcp::resolver resolver;
-    asio::steady_timer wake;
+    base::WakeEvent wake;
     bool done = false;
     error_code ec;
     tcp::resolver::results_type results;
@@ -51,13 +52,13 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx,
     st->done = true;
     st->ec = ec;
     st->results = std::move(r);
-    st->wake.cancel();
+    st->wake.notify();
   });
   auto reg = ctx.onCancel([st] {
     st->resolver.cancel();
-    st->wake.cancel();
+    st->wake.notify();
   });
-  if (!st->done && !ctx.done()) co_await st->wake.async_wait(kTuple);
+  if (!st->done && !ctx.done()) co_await st->wake.wait();
   if (!st->done) co_return ctx.err();
   if (st->ec) co_return Error::from(st->ec);
   co_return st->results;

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/wake_event.h"
 #include "relay/relay.h"
 
 namespace relaytest {
@@ -129,24 +130,19 @@ class Background {
     asio::co_spawn(ex, std::move(task), [st = st_](std::exception_ptr e, T v) {
       st->value = std::move(v);
       st->error = e;
-      st->done = true;
-      st->timer.cancel();
+      st->done.notify();
     });
   }
   asio::awaitable<T> get() {
-    while (!st_->done) {
-      st_->timer.expires_at(asio::steady_timer::time_point::max());
-      co_await st_->timer.async_wait(use);
-    }
+    while (!st_->done.notified()) co_await st_->done.wait();
     if (st_->error) std::rethrow_exception(st_->error);
     co_return std::move(st_->value);
   }
 
  private:
   struct State {
-    explicit State(asio::any_io_executor ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool done = false;
+    explicit State(asio::any_io_executor ex) : done(ex) {}
+    tolvane::base::WakeEvent done;
     T value{};
     std::exception_ptr error;
   };

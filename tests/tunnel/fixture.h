@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/wake_event.h"
 #include "ws_read_message.h"
 #include "tunnel/websocket.h"
 
@@ -148,8 +149,8 @@ class TestServer {
   // The server end of the next accepted WebSocket.
   asio::awaitable<WebSocketPtr> nextSession() {
     while (st_->sessions.empty()) {
-      st_->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await st_->wake.async_wait(kTuple);
+      st_->wake.reset();
+      co_await st_->wake.wait();
     }
     WebSocketPtr ws = st_->sessions.front();
     st_->sessions.pop_front();
@@ -158,9 +159,9 @@ class TestServer {
 
  private:
   struct State {
-    explicit State(asio::io_context& io) : acceptor(io), wake(io) {}
+    explicit State(asio::io_context& io) : acceptor(io), wake(io.get_executor()) {}
     tcp::acceptor acceptor;
-    asio::steady_timer wake;
+    base::WakeEvent wake;
     Refuse refuse;
     bool silent = false;
     std::vector<Request> requests;
@@ -203,7 +204,7 @@ class TestServer {
     auto ws = co_await acceptWebSocket(std::move(sock), req);
     if (!ws) co_return;
     st->sessions.push_back(*ws);
-    st->wake.cancel();
+    st->wake.notify();
   }
 
   std::shared_ptr<State> st_;
