@@ -34,6 +34,7 @@
 #include "tunnel/stream.h"
 #include "tunnel/tls_conn.h"
 #include "tunnel/websocket.h"
+#include "../tests/ws_accept.h"
 #include "../tests/ws_read_message.h"
 
 namespace asio = boost::asio;
@@ -45,7 +46,6 @@ using namespace tolvane::tunnel;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const std::string kToken = "bench-token";
 
 void check(bool ok, const char* what) {

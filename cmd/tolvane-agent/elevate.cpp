@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/scope_exit.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
 
@@ -77,10 +78,7 @@ Error asAdmin(std::string_view cmd, const Args& args, const ElevatedOp& run, con
 
   auto report = sys.createReport();
   if (!report) return report.error();
-  struct Remove {
-    std::string path;
-    ~Remove() { platform::removeFile(path); }
-  } removeReport{*report};
+  auto removeReport = base::onExit([path = *report] { platform::removeFile(path); });
 
   auto exe = sys.executablePath();
   if (!exe) return exe.error();

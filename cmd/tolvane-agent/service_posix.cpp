@@ -26,6 +26,7 @@
 
 #include "agent_cmd.h"
 #include "base/flags.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/wake_event.h"
 #include "service.h"
@@ -66,13 +67,6 @@ void notifySystemd(const std::string& state) {
   ::close(fd);
 }
 
-// Cancels a context when it goes out of scope.
-struct CancelOnExit {
-  explicit CancelOnExit(Context c) : ctx(std::move(c)) {}
-  ~CancelOnExit() { ctx.cancel(); }
-  Context ctx;
-};
-
 // The agent's serving task's result, and the wake-up of whoever waits for it.
 struct Served {
   explicit Served(asio::any_io_executor ex) : wake(ex) {}
@@ -84,7 +78,7 @@ struct Served {
 asio::awaitable<Error> serveService(Context stop, ServiceRun s) {
   auto ex = stop.executor();
   Context agentCtx = Context::background(ex).withCancel();
-  CancelOnExit cancelOnExit(agentCtx);  // on every way out
+  auto cancelOnExit = base::onExit([agentCtx] { agentCtx.cancel(); });  // on every way out
 
   // Passed explicitly: GCC 12 cannot put a defaulted argument with a list inside a coroutine.
   TargetProbe probe;

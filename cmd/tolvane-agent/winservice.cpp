@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "elevate.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -245,10 +246,7 @@ base::Result<void> copyFile(const std::string& src, const std::string& dest) {
   if (folded(src) == folded(dest)) return base::ok();
   std::FILE* in = openFile(src, "rb");
   if (in == nullptr) return fileError("open", src, platform::fileCallError());
-  struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closeIn{in};
+  auto closeIn = base::onExit([in] { std::fclose(in); });
 
   fs::path destPath = u8path(dest);
   if (auto made = platform::makePrivateDirs(fromPath(destPath.parent_path())); !made) return made.error();

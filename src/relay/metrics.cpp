@@ -2,6 +2,7 @@
 // of their own so that the public port needs no path that tells them.
 #include <algorithm>
 
+#include "base/scope_exit.h"
 #include "relay/auth.h"
 #include "relay/server_impl.h"
 
@@ -104,10 +105,7 @@ asio::awaitable<void> Server::Impl::acceptMetrics() {
 asio::awaitable<void> Server::Impl::serveMetrics(tcp::socket sock) {
   auto self = shared_from_this();
   ++metricsConnections;
-  struct Done {
-    std::size_t& n;
-    ~Done() { --n; }
-  } done{metricsConnections};
+  auto done = base::onExit([this] { --metricsConnections; });
   beast::tcp_stream stream(std::move(sock));
   stream.expires_after(cfg.HandshakeLimit);
   beast::flat_buffer buf;

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "tunnel/net.h"
 #include "tunnel/stream.h"
@@ -146,24 +147,17 @@ asio::awaitable<Error> Agent::serveControl(Context ctx) {
   WebSocketPtr ws = *dialed;
   online_.store(true);
   // On every way out: offline, and the connection dropped at once.
-  struct Offline {
-    Agent* a;
-    WebSocketPtr ws;
-    ~Offline() {
-      a->online_.store(false);
-      ws->abort();
-    }
-  } offline{this, ws};
+  auto offline = base::onExit([this, ws] {
+    online_.store(false);
+    ws->abort();
+  });
 
   auto [target, proto] = TargetInfo();
   logf("online as {} ({}), forwarding to {}", Identity->ID(), quote(Name), target);
   if (OnOnline) OnOnline();
 
   Context keepCtx = ctx.withCancel();
-  struct EndKeepAlive {
-    Context c;
-    ~EndKeepAlive() { c.cancel(); }
-  } endKeepAlive{keepCtx};
+  auto endKeepAlive = base::onExit([keepCtx] { keepCtx.cancel(); });
   auto lost = std::make_shared<Error>();  // set by the keep-alive when the relay stopped answering
   asio::co_spawn(ctx.executor(), keepAlive(keepCtx, ws, lost), asio::detached);
 
@@ -276,16 +270,10 @@ asio::awaitable<void> Agent::serveConnection(Context ctx, WebSocketPtr ctl, std:
   Context sessionCtx = ctx.withCancel();
   std::string fingerprint;
   std::uint64_t number = 0;
-  struct Untrack {
-    Agent* a;
-    Context c;
-    const std::string& fp;
-    const std::uint64_t& n;
-    ~Untrack() {
-      if (n != 0) a->untrack(fp, n);
-      c.cancel();
-    }
-  } untrackOnExit{this, sessionCtx, fingerprint, number};
+  auto untrackOnExit = base::onExit([this, sessionCtx, &fingerprint, &number] {
+    if (number != 0) untrack(fingerprint, number);
+    sessionCtx.cancel();
+  });
 
   Error refused;
   {
@@ -563,10 +551,7 @@ asio::awaitable<void> Agent::servePairing(Context parent, std::string sid, WebSo
   auto self = shared_from_this();
   std::string shortSID = shortID(sid);
   Context ctx = parent.withTimeout(timings.pairingLimit);
-  struct End {
-    Context c;
-    ~End() { c.cancel(); }
-  } end{ctx};
+  auto end = base::onExit([ctx] { ctx.cancel(); });
 
   auto ws = co_await dial(ctx, sessionPath(sid));
   if (!ws) {

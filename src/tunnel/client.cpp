@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "tunnel/tls_conn.h"
 
 namespace tolvane::tunnel {
@@ -37,10 +38,7 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
     co_return R{{}, Error::make(fmt::format("this QR code is for another relay ({})", inv.Relay))};
   }
   base::Context ctx = parent.withTimeout(timings.pairingLimit);
-  struct End {
-    base::Context c;
-    ~End() { c.cancel(); }
-  } end{ctx};
+  auto end = base::onExit([ctx] { ctx.cancel(); });
 
   auto tell = [this](const std::string& line) {
     if (Progress) Progress(line);

@@ -14,9 +14,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -120,10 +117,5 @@ asio::awaitable<Result<WebSocketPtr>> dialWebSocket(base::Context ctx, std::stri
                                                     std::string authorization,
                                                     HandshakeResponse* refused = nullptr,
                                                     DialOptions opts = {});
-
-// Server side: completes the upgrade of a request already read from sock, with the same
-// message limit as the client side.
-asio::awaitable<Result<WebSocketPtr>> acceptWebSocket(
-    asio::ip::tcp::socket sock, const boost::beast::http::request<boost::beast::http::string_body>& req);
 
 }  // namespace tolvane::tunnel

@@ -24,6 +24,7 @@
 #include <openssl/rand.h>
 
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "base/wake_event.h"
 #include "base/write_lock.h"
 #include "wire/sockio.h"
@@ -132,14 +133,10 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     st->payload = std::to_string(++pingSeq_);
     st->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
     pings_.push_back(st);
-    struct Forget {
-      Conn* c;
-      std::shared_ptr<PingState> st;
-      ~Forget() {
-        std::erase(c->pings_, st);
-        st->timer.cancel();
-      }
-    } forget{this, st};
+    auto forget = base::onExit([this, st] {
+      std::erase(pings_, st);
+      st->timer.cancel();
+    });
     // A ping that cannot even be written in time finds the connection unusable.
     st->timer.async_wait([weak = this->weak_from_this(), st](error_code ec) {
       if (ec) return;

@@ -10,6 +10,7 @@
 #include "tunnel/stream.h"
 #include "tunnel/tls.h"
 #include "tunnel/websocket.h"
+#include "ws_accept.h"
 #include "ws_read_message.h"
 #include "asio_tls.h"
 

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/wake_event.h"
+#include "ws_accept.h"
 #include "ws_read_message.h"
 #include "tunnel/websocket.h"
 
@@ -45,7 +46,7 @@ using Request = http::request<http::string_body>;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// kTuple: the tunnel's own (tunnel/websocket_conn.h, through ws_accept.h).
 
 inline std::span<const std::uint8_t> bytesOf(const std::string& s) { return base::asBytes(s); }
 
