@@ -43,6 +43,8 @@ test=(
   # bench/compare_tunnels.sh: ssh -L through a private sshd beside our tunnel, and perf to see
   # where each process spends its time.
   openssh-server openssh-client linux-perf
+  # bench/count_syscalls.sh: system calls per message of each process.
+  strace
   # bench/compare_setup.sh: hosts in network namespaces joined by delaying links (vde_switch
   # and wirefilter on tap devices), stunnel beside ssh, and tcpdump for the set-up's trace.
   iproute2 vde-switch vde-wirefilter stunnel4 tcpdump
