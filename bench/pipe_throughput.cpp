@@ -35,7 +35,6 @@
 #include "tunnel/tls_conn.h"
 #include "tunnel/websocket.h"
 #include "../tests/ws_accept.h"
-#include "../tests/ws_read_message.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -142,8 +141,8 @@ std::pair<WebSocketPtr, WebSocketPtr> relayPair(Bench& b) {
         for (;;) {
           auto msg = co_await readMessage(*b.control, 4096);
           if (!msg) co_return msg.error();
-          if (msg->first != MessageType::Text) continue;
-          auto m = decodeControl(msg->second);
+          if (msg->type != MessageType::Text) continue;
+          auto m = decodeControl(msg->bytes);
           if (!m || m->Type != "open" || m->Session.empty()) continue;
           co_return co_await b.agent->dial(b.pipeCtx, b.agent->sessionPath(m->Session));
         }

@@ -18,6 +18,8 @@ class WakeEvent {
   using Clock = detail::WaitQueue::Clock;
 
   explicit WakeEvent(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  // Moves an event that nobody waits on.
+  WakeEvent(WakeEvent&& o) noexcept : ex_(o.ex_), notified_(o.notified_) {}
   WakeEvent(const WakeEvent&) = delete;
   WakeEvent& operator=(const WakeEvent&) = delete;
 

@@ -47,31 +47,6 @@ std::string dialFailure(const Error& e) {
   return "session connection failed: " + e.text();
 }
 
-// Reads one control message from the control connection: its type and, for text of at most
-// 4096 bytes, its text; longer or binary messages are read to their end and skipped.
-asio::awaitable<Result<std::pair<MessageType, std::string>>> readControl(WebSocket& ws) {
-  constexpr std::size_t limit = 4096;
-  std::string text;
-  std::array<std::uint8_t, 4096> buf;
-  bool tooLong = false;
-  for (;;) {
-    auto piece = co_await ws.readSome(buf);
-    if (!piece) co_return piece.error();
-    if (piece->type == MessageType::Text && !tooLong) {
-      if (text.size() + piece->size > limit) {
-        tooLong = true;
-        text.clear();
-      } else {
-        text.append(reinterpret_cast<const char*>(buf.data()), piece->size);
-      }
-    }
-    if (piece->done) {
-      if (piece->type != MessageType::Text || tooLong) co_return std::make_pair(MessageType::Binary, std::string());
-      co_return std::make_pair(MessageType::Text, std::move(text));
-    }
-  }
-}
-
 }  // namespace
 
 std::string shortID(std::string_view sid) { return std::string(sid.substr(0, 8)); }
@@ -165,14 +140,15 @@ asio::awaitable<Error> Agent::serveControl(Context ctx) {
   auto self = shared_from_this();
   for (;;) {
     if (ctx.done()) co_return ctx.err();
-    auto msg = co_await readControl(*ws);
+    // Control messages are small; longer text cannot be one and is skipped like binary data.
+    auto msg = co_await readMessage(*ws, 4096);
     if (!msg) {
       if (ctx.done()) co_return ctx.err();
       if (*lost) co_return *lost;
       co_return describe(msg.error());
     }
-    if (msg->first != MessageType::Text) continue;
-    auto m = decodeControl(msg->second);
+    if (msg->type != MessageType::Text || msg->tooLong) continue;
+    auto m = decodeControl(msg->bytes);
     if (!m || m->Type != "open" || m->Session.empty()) continue;
     // The place is taken here, as each open is read, so that a burst of them cannot pass the
     // bound before the sessions' tasks run.

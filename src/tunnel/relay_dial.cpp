@@ -64,42 +64,16 @@ asio::awaitable<Result<WebSocketPtr>> Connect(Context ctx, Relay relay, std::str
   auto reg = wait.onCancel([weak = std::weak_ptr<WebSocket>(ws)] {
     if (auto w = weak.lock()) w->abort();
   });
-  // Control messages are small; longer text cannot be one and is skipped like binary data.
-  constexpr std::size_t kLimit = 4096;
-  std::array<std::uint8_t, 4096> buf;
-  std::string text;
   for (;;) {
-    text.clear();
-    bool tooLong = false;
-    MessageType type = MessageType::Binary;
-    Error failed;
-    for (;;) {
-      if (wait.done()) {
-        failed = wait.err();
-        break;
-      }
-      auto piece = co_await ws->readSome(buf);
-      if (!piece) {
-        failed = piece.error();
-        break;
-      }
-      type = piece->type;
-      if (type == MessageType::Text && !tooLong) {
-        if (text.size() + piece->size > kLimit) {
-          tooLong = true;
-        } else {
-          text.append(reinterpret_cast<const char*>(buf.data()), piece->size);
-        }
-      }
-      if (piece->done) break;
-    }
-    if (failed) {
+    // Control messages are small; longer text cannot be one and is skipped like binary data.
+    Result<Message> msg = Error();
+    if (!wait.done()) msg = co_await readMessage(*ws, 4096);
+    if (wait.done() || !msg) {
       ws->abort();
-      if (wait.done()) failed = Error::wrap("read from relay: ", wait.err());
-      co_return describe(failed);
+      co_return describe(wait.done() ? Error::wrap("read from relay: ", wait.err()) : msg.error());
     }
-    if (type != MessageType::Text || tooLong) continue;
-    auto m = decodeControl(text);
+    if (msg->type != MessageType::Text || msg->tooLong) continue;
+    auto m = decodeControl(msg->bytes);
     if (m && m->Type == "ready") {
       reg.release();
       co_return ws;

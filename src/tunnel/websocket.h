@@ -88,6 +88,17 @@ class WebSocket {
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 
+// One whole message, as readMessage returns it.
+struct Message {
+  MessageType type = MessageType::Binary;
+  std::string bytes;     // empty when tooLong
+  bool tooLong = false;  // longer than the limit: read to its end and dropped
+};
+
+// Reads the pieces of one message until its end, keeping at most limit bytes of it (control
+// messages: 4096).
+asio::awaitable<Result<Message>> readMessage(WebSocket& ws, std::size_t limit);
+
 // Largest message accepted from the relay.
 inline constexpr std::size_t kMaxMessage = 1 << 20;
 

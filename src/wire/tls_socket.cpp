@@ -31,14 +31,14 @@ BasicTLSSocket<Next>::BasicTLSSocket(asio::any_io_executor ex, asio::ssl::contex
     : next_(ex),
       tls_(ctx.native_handle(), "tolvane relay link"),
       ssl_(tls_.ssl()),
-      sent_(ex, asio::steady_timer::time_point::max()) {}
+      sent_(ex) {}
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(Next next, asio::ssl::context& ctx)
     : next_(std::move(next)),
       tls_(ctx.native_handle(), "tolvane relay link"),
       ssl_(tls_.ssl()),
-      sent_(next_.get_executor(), asio::steady_timer::time_point::max()) {}
+      sent_(next_.get_executor()) {}
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
@@ -61,7 +61,10 @@ void BasicTLSSocket<Next>::set_verify_mode(asio::ssl::verify_mode v) {
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::flush() {
-  while (sending_) co_await sent_.async_wait(kTuple);
+  while (sending_) {
+    sent_.reset();
+    co_await sent_.wait();
+  }
   if (sendError_) co_return sendError_;
   if (!tls_.hasOutput()) co_return error_code();
   // Records written while these are on their way collect afresh and leave after them.
@@ -71,7 +74,7 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::flush() {
   tls_.giveBack(std::move(batch));  // its room serves the next records
   sending_ = false;
   sendError_ = ec;
-  sent_.cancel();
+  sent_.notify();
   co_return ec;
 }
 
@@ -104,7 +107,10 @@ template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fillShared() {
   if (filling_) {
     const std::uint32_t before = fills_;
-    while (fills_ == before) co_await sent_.async_wait(kTuple);
+    while (fills_ == before) {
+      sent_.reset();
+      co_await sent_.wait();
+    }
     co_return error_code();
   }
   filling_ = true;
@@ -117,7 +123,7 @@ template <class Next>
 void BasicTLSSocket<Next>::endFill() {
   filling_ = false;
   ++fills_;
-  sent_.cancel();
+  sent_.notify();
 }
 
 template <class Next>

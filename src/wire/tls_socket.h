@@ -37,11 +37,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/ssl/verify_mode.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/wake_event.h"
 #include "wire/complete_io.h"
 #include "wire/sockio.h"
 #include "wire/tls_engine.h"
@@ -159,7 +159,7 @@ class BasicTLSSocket {
   bool filling_ = false;  // a fillShared is reading from the socket
   std::uint32_t fills_ = 0;  // fillShared reads ended
   boost::system::error_code sendError_;
-  boost::asio::steady_timer sent_;  // woken when a flush or a shared read ends
+  base::WakeEvent sent_;  // notified when a flush or a shared read ends
 };
 
 // The WebSocket to a wss relay.

@@ -11,7 +11,6 @@
 #include "tunnel/tls.h"
 #include "tunnel/websocket.h"
 #include "ws_accept.h"
-#include "ws_read_message.h"
 #include "asio_tls.h"
 
 // ASSERT_* returns, which a coroutine cannot do.
@@ -262,7 +261,7 @@ TEST_F(FakeRelayTest, SessionsWaitingForTheirKeyCheckAreBounded) {
     for (const char* sid : {"over1", "over2"}) {
       auto msg = co_await tunnel::readMessage(*ctl, 4096);
       CO_REQUIRE(msg, << msg.error().text());
-      EXPECT_EQ(msg->second, std::string(R"({"type":"reject","session":")") + sid +
+      EXPECT_EQ(msg->bytes, std::string(R"({"type":"reject","session":")") + sid +
                                  R"(","reason":"busy: too many sessions waiting for their key check"})");
     }
     EXPECT_FALSE(fake.dialled(sessions + "over1"));

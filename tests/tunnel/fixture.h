@@ -27,7 +27,6 @@
 #include "base/encoding.h"
 #include "base/wake_event.h"
 #include "ws_accept.h"
-#include "ws_read_message.h"
 #include "tunnel/websocket.h"
 
 // Fatal assertions inside the coroutines of these tests end the coroutine (co_return) instead

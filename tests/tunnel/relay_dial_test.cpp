@@ -219,7 +219,7 @@ TEST_F(RelayDialTest, ConnectSkipsEverythingButReady) {
       // The connection is usable after "ready".
       auto m = co_await readMessage(**ws, 100);
       ASSERT_TRUE(m);
-      EXPECT_EQ(m->second, "after");
+      EXPECT_EQ(m->bytes, "after");
     };
     auto relaySide = [&]() -> asio::awaitable<void> {
       auto ws = co_await server.nextSession();

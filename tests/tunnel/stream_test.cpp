@@ -136,12 +136,12 @@ TEST_F(StreamTest, BytesUntilTheMarkerThenEndOfStream) {
     EXPECT_TRUE(co_await s->CloseWrite());
     auto m = co_await readMessage(*peer, kMaxMessage);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->first, MessageType::Binary);
-    EXPECT_EQ(m->second, big);
+    EXPECT_EQ(m->type, MessageType::Binary);
+    EXPECT_EQ(m->bytes, big);
     m = co_await readMessage(*peer, kMaxMessage);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->first, MessageType::Text);
-    EXPECT_EQ(m->second, eofMessage);
+    EXPECT_EQ(m->type, MessageType::Text);
+    EXPECT_EQ(m->bytes, eofMessage);
   }());
 }
 
@@ -219,7 +219,7 @@ TEST_F(StreamTest, FinishWaitsForThePeerWithinTheLimit) {
       auto answer = [&]() -> asio::awaitable<void> {
         auto m = co_await readMessage(*peer, 100);
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->second, eofMessage);
+        EXPECT_EQ(m->bytes, eofMessage);
         EXPECT_TRUE(co_await peer->write(MessageType::Binary, bytesOf("late data")));
         EXPECT_TRUE(co_await peer->write(MessageType::Text, bytesOf(std::string(eofMessage))));
         std::array<std::uint8_t, 16> buf;
@@ -241,7 +241,7 @@ TEST_F(StreamTest, FinishWaitsForThePeerWithinTheLimit) {
       auto silent = [&]() -> asio::awaitable<void> {
         auto m = co_await readMessage(*peer, 100);
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->second, eofMessage);
+        EXPECT_EQ(m->bytes, eofMessage);
         std::array<std::uint8_t, 16> buf;
         auto r = co_await peer->readSome(buf);
         if (!r) peerEnd = r.error();
@@ -290,8 +290,8 @@ asio::awaitable<std::vector<std::size_t>> messageSizes(Stream& s) {
   for (;;) {
     auto m = co_await readMessage(s.ws(), kMaxMessage);
     if (!m) throw std::runtime_error(m.error().text());
-    if (m->first == MessageType::Text) co_return sizes;
-    sizes.push_back(m->second.size());
+    if (m->type == MessageType::Text) co_return sizes;
+    sizes.push_back(m->bytes.size());
   }
 }
 
@@ -347,10 +347,10 @@ asio::awaitable<void> recut(WebSocketPtr from, WebSocketPtr to, std::vector<std:
   for (;;) {
     auto m = co_await readMessage(*from, kMaxMessage);
     if (!m) co_return;
-    auto bytes = bytesOf(m->second);
-    if (m->first == MessageType::Text) {
+    auto bytes = bytesOf(m->bytes);
+    if (m->type == MessageType::Text) {
       (void)co_await to->write(MessageType::Text, bytes);
-      if (m->second == eofMessage) co_return;
+      if (m->bytes == eofMessage) co_return;
       continue;
     }
     while (!bytes.empty()) {

@@ -151,6 +151,39 @@ TEST_F(WebSocketTest, MessagesArriveInPiecesWithTheirType) {
   }());
 }
 
+// A message longer than the limit is read to its end (many pieces) and dropped; the one after
+// it arrives whole, and one exactly at the limit is kept.
+TEST_F(WebSocketTest, ReadMessageKeepsWholeMessagesUpToItsLimit) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
+    EXPECT_TRUE(co_await peer->write(MessageType::Text, bytesOf(std::string(10001, 'x'))));
+    EXPECT_TRUE(co_await peer->write(MessageType::Text, bytesOf(std::string(10000, 'y'))));
+    EXPECT_TRUE(co_await peer->write(MessageType::Binary, bytesOf("after")));
+
+    auto longer = co_await readMessage(*client, 10000);
+    ASSERT_TRUE(longer) << longer.error().text();
+    EXPECT_TRUE(longer->tooLong);
+    EXPECT_EQ(longer->type, MessageType::Text);
+    EXPECT_EQ(longer->bytes, "");
+    auto atLimit = co_await readMessage(*client, 10000);
+    ASSERT_TRUE(atLimit);
+    EXPECT_FALSE(atLimit->tooLong);
+    EXPECT_EQ(atLimit->bytes, std::string(10000, 'y'));
+    auto after = co_await readMessage(*client, 10000);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->tooLong);
+    EXPECT_EQ(after->type, MessageType::Binary);
+    EXPECT_EQ(after->bytes, "after");
+    // A failure comes back as the read's error.
+    auto [closing, closed] = co_await (peer->close(1000, "bye") && readMessage(*client, 10000));
+    EXPECT_TRUE(closing) << closing.error().text();
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().as<CloseError>(), nullptr) << closed.error().text();
+  }());
+}
+
 TEST_F(WebSocketTest, LargestIncomingMessageIsOneMiB) {
   runAsync(io, [&]() -> asio::awaitable<void> {
     auto connected = co_await connectPair();
@@ -220,10 +253,10 @@ TEST_F(WebSocketTest, ConcurrentWritersKeepMessagesWhole) {
           EXPECT_NE(m.error().as<CloseError>(), nullptr) << m.error().text();
           co_return;
         }
-        int id = std::uint8_t(m->second[0]);
-        EXPECT_EQ(m->second.size(), std::size_t(20000 + id * 1000));
-        EXPECT_EQ(m->second.find_first_not_of(char(id)), std::string::npos) << "message of writer " << id << " mixed";
-        EXPECT_EQ(m->first, id % 2 ? MessageType::Binary : MessageType::Text);
+        int id = std::uint8_t(m->bytes[0]);
+        EXPECT_EQ(m->bytes.size(), std::size_t(20000 + id * 1000));
+        EXPECT_EQ(m->bytes.find_first_not_of(char(id)), std::string::npos) << "message of writer " << id << " mixed";
+        EXPECT_EQ(m->type, id % 2 ? MessageType::Binary : MessageType::Text);
         ++seen[id];
       }
     };
@@ -271,9 +304,9 @@ TEST_F(WebSocketTest, OwnedWritesAndPongsStayWhole) {
           EXPECT_NE(m.error().as<CloseError>(), nullptr) << m.error().text();
           co_return;
         }
-        ASSERT_EQ(m->second.size(), kSize);
-        int id = std::uint8_t(m->second[0]);
-        EXPECT_EQ(m->second.find_first_not_of(char(id)), std::string::npos) << "message of writer " << id << " mixed";
+        ASSERT_EQ(m->bytes.size(), kSize);
+        int id = std::uint8_t(m->bytes[0]);
+        EXPECT_EQ(m->bytes.find_first_not_of(char(id)), std::string::npos) << "message of writer " << id << " mixed";
         ++received;
       }
     };
@@ -471,7 +504,7 @@ class SecureWebSocketTest : public ::testing::Test {
     if (auto w = co_await (*c)->write(MessageType::Text, bytesOf("over tls")); !w) co_return w.error();
     auto m = co_await readMessage(**c, 100);
     if (!m) co_return m.error();
-    co_return m->second;
+    co_return m->bytes;
   }
 };
 
