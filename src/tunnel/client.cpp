@@ -107,15 +107,15 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
 }
 
 asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes agentKey) const {
-  auto ws = co_await Connect(ctx, relay, "connect", identity::IDOf(agentKey), timings.ready, timings.upgrade);
+  auto cfg = tlsConfig(agentKey);
+  if (!cfg) co_return cfg.error();
+  // The ClientHello is made while the relay reaches the agent, and leaves once it said "ready".
+  auto tc = std::make_unique<TLSConn>(*cfg, ssl::stream_base::client);
+  auto ws = co_await Connect(ctx, relay, "connect", identity::IDOf(agentKey), timings.ready, timings.upgrade,
+                             [&tc] { tc->start(); });
   if (!ws) co_return ws.error();
   auto stream = std::make_shared<Stream>(ctx, *ws);
-  auto cfg = tlsConfig(agentKey);
-  if (!cfg) {
-    stream->Abort();
-    co_return cfg.error();
-  }
-  auto tc = std::make_unique<TLSConn>(*cfg, stream, ssl::stream_base::client);
+  tc->setStream(stream);
 
   Error err;
   {

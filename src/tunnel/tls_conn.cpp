@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -50,10 +51,14 @@ asio::awaitable<Result<void>> TLSConn::fill() {
   co_return base::ok();
 }
 
+void TLSConn::start() {
+  if (tls_.ssl() != nullptr && !started_) started_ = tls_.handshake();
+}
+
 asio::awaitable<error_code> TLSConn::handshake() {
   if (tls_.ssl() == nullptr) co_return asio::ssl::error::unspecified_system_error;
   for (;;) {
-    auto [done, wantRead, ec] = tls_.handshake();
+    auto [done, wantRead, ec] = started_ ? *std::exchange(started_, std::nullopt) : tls_.handshake();
     // A key check that could not decide tells the peer nothing; the caller drops it.
     if (!done && refusal_ && refusal_->as<CheckFailedError>() != nullptr) {
       tls_.dropOutput();

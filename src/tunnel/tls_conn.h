@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,8 @@ class TLSConn {
  public:
   // The settings, and the connection's key check, are kept alive as long as the connection.
   TLSConn(const TLSConfig& cfg, StreamPtr s, asio::ssl::stream_base::handshake_type role);
+  // A connection whose Stream comes later, by setStream() before handshake().
+  TLSConn(const TLSConfig& cfg, asio::ssl::stream_base::handshake_type role) : TLSConn(cfg, nullptr, role) {}
   ~TLSConn();
   TLSConn(const TLSConn&) = delete;
   TLSConn& operator=(const TLSConn&) = delete;
@@ -36,6 +39,11 @@ class TLSConn {
   // ssl category (their text names the alert); a failed stream as connection_aborted, with
   // the Stream's own error in streamError().
   asio::awaitable<boost::system::error_code> handshake();
+  // Takes the handshake's first step ahead, with no I/O: a client's ClientHello is made (its
+  // key share drawn) and kept until handshake() sends it, so that this work is done while
+  // the caller still waits until it may send.
+  void start();
+  void setStream(StreamPtr s) { s_ = std::move(s); }
   // Plaintext: up to p.size() bytes, all that the records already here hold; ErrEOF when the
   // stream ended at a record boundary (a TLS layer over a Stream never sends a closing alert).
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> p);
@@ -65,6 +73,7 @@ class TLSConn {
   wire::TLSEngine tls_;  // its records go behind room for the frame header
   std::size_t wantIn_ = 0;  // the last reader's buffer size
   Error streamErr_;
+  std::optional<wire::TLSEngine::HandshakeStep> started_;  // the step start() took, for handshake()
 };
 
 // The far end of a session over a TLSConn, after its handshake: Read and Write through TLS.

@@ -101,6 +101,33 @@ TEST_F(ClientTest, OpenFailures) {
   }());
 }
 
+// The ClientHello is made ahead, while the device waits for "ready", yet nothing of TLS may
+// leave before it: a relay that never says "ready" gets no byte of it.
+TEST_F(ClientTest, NoTLSBeforeReady) {
+  device.timings.ready = 300ms;
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    std::size_t binary = 0;
+    bool ended = false;
+    auto relaySide = [&]() -> asio::awaitable<void> {
+      auto ws = co_await server.nextSession();
+      std::array<std::uint8_t, 4096> buf;
+      for (;;) {
+        auto piece = co_await ws->readSome(buf);
+        if (!piece) break;
+        if (piece->type == MessageType::Binary) binary += piece->size;
+      }
+      ended = true;
+    };
+    auto deviceSide = [&]() -> asio::awaitable<void> {
+      auto remote = co_await device.Open(ctx, agentID->PublicKey());
+      EXPECT_FALSE(remote);
+    };
+    co_await (relaySide() && deviceSide());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(binary, 0u);
+  }());
+}
+
 TEST_F(ClientTest, PairFailures) {
   struct Case {
     std::string name;
