@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
 
 #include "base/encoding.h"
 #include "identity/identity.h"
@@ -25,6 +31,48 @@ std::optional<std::int64_t> parseStamp(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// Making a key of its bytes costs a quarter of a check, and more on a relay that was idle:
+// an agent signs its control connection and the connection of each session with one key, so
+// the keys of the agents seen last are kept, by their exact bytes (the same bytes always make
+// the same key). About 2 KiB each, for all agents together.
+class KeyCache {
+ public:
+  static constexpr std::size_t kKept = 128;
+
+  std::shared_ptr<EVP_PKEY> get(std::span<const std::uint8_t> spki) {
+    std::string k(spki.begin(), spki.end());
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = byKey_.find(k); it != byKey_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+      }
+    }
+    ossl::PKey made = ossl::p256FromSPKI(spki);
+    if (!made) return nullptr;
+    std::shared_ptr<EVP_PKEY> key(made.release(), EVP_PKEY_free);
+    std::lock_guard lock(mu_);
+    if (auto it = byKey_.find(k); it != byKey_.end()) return it->second->second;
+    order_.emplace_front(k, key);
+    byKey_.emplace(std::move(k), order_.begin());
+    if (order_.size() > kKept) {
+      byKey_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return key;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<EVP_PKEY>>> order_;  // the last used first
+  std::unordered_map<std::string, decltype(order_)::iterator> byKey_;
+};
+
+KeyCache& keyCache() {
+  static KeyCache* cache = new KeyCache();  // never destroyed: checks may run until exit
+  return *cache;
 }
 
 }  // namespace
@@ -52,7 +100,7 @@ base::Result<std::string> verifyRelayAuth(std::string_view value, std::string_vi
   if (!rawSig || rawSig->size() != 64) return bad("malformed signature");
 
   // The key must be a P-256 SPKI in its one canonical form, so that one key has one ID.
-  ossl::PKey key = ossl::p256FromSPKI(*spki);
+  std::shared_ptr<EVP_PKEY> key = keyCache().get(*spki);
   if (!key) return bad("not a P-256 key");
 
   ossl::ECDSASig sig(ECDSA_SIG_new());

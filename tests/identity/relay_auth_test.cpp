@@ -67,6 +67,34 @@ TEST_F(VerifyRelayAuth, ClockSkewIsItsOwnFailure) {
   EXPECT_TRUE(r.error().is(ErrBadRelayAuth));
 }
 
+// Keys are kept once made of their bytes: a kept key decides as a fresh one would, for the
+// agent it belongs to only, also once more agents came than are kept.
+TEST_F(VerifyRelayAuth, KeptKeysDecideAlike) {
+  auto otherValue = other->RelayAuth(path, t0);
+  ASSERT_TRUE(otherValue);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = verifyRelayAuth(good, path, t0, 30s);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, agent->ID());
+    EXPECT_FALSE(verifyRelayAuth(good, path + "/session/x", t0, 30s));
+    // The other agent's signature under this agent's key.
+    Parts mixed = split(good);
+    mixed.sig = split(*otherValue).sig;
+    EXPECT_FALSE(verifyRelayAuth(mixed.join(), path, t0, 30s));
+    for (int i = 0; i < 200; ++i) {
+      auto id = Generate();
+      ASSERT_TRUE(id);
+      std::string p = "/v1/agent/" + (*id)->ID();
+      auto v = (*id)->RelayAuth(p, t0);
+      ASSERT_TRUE(v);
+      auto ok = verifyRelayAuth(*v, p, t0, 30s);
+      ASSERT_TRUE(ok) << ok.error().text();
+      EXPECT_EQ(*ok, (*id)->ID());
+    }
+  }
+}
+
 TEST_F(VerifyRelayAuth, RejectsTamperedValues) {
   Parts p = split(good);
   auto flip = [](std::string s, std::size_t i) {
