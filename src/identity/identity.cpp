@@ -295,9 +295,15 @@ Result<std::string> Identity::RelayAuth(std::string_view path, base::Time now) c
 
   ossl::MDCtx md(EVP_MD_CTX_new());
   if (!md) return ossl::lastError("signing the relay authorization");
+  bool copied = false;
+  if (signer_) {
+    std::lock_guard lock(signerMu_);
+    copied = EVP_MD_CTX_copy_ex(md.get(), signer_.get()) == 1;
+  }
+  if (!copied) ERR_clear_error();
   unsigned char der[128];
   std::size_t derLen = sizeof der;
-  if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
+  if ((!copied && EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1) ||
       EVP_DigestSign(md.get(), der, &derLen, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
     return ossl::lastError("signing the relay authorization");
   }
@@ -322,6 +328,12 @@ Result<IdentityPtr> New(std::shared_ptr<EVP_PKEY> key) {
   OPENSSL_free(der);
   id->key_ = std::move(key);
   id->id_ = IDOf(id->spki_);
+  std::shared_ptr<EVP_MD_CTX> signer(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (signer && EVP_DigestSignInit(signer.get(), nullptr, EVP_sha256(), nullptr, id->key_.get()) == 1) {
+    id->signer_ = std::move(signer);
+  } else {
+    ERR_clear_error();
+  }
   return id;
 }
 

@@ -55,6 +55,10 @@ class Identity {
   std::shared_ptr<EVP_PKEY> key_;
   Bytes spki_;
   std::string id_;
+  // A signing context set up once for key_, copied for each authorization: setting one up
+  // costs more than the signature. Null when that failed; each signature then sets up its own.
+  std::shared_ptr<EVP_MD_CTX> signer_;
+  mutable std::mutex signerMu_;
   mutable std::once_flag certOnce_;
   mutable std::shared_ptr<const Certificate> cert_;
   mutable Error certErr_;

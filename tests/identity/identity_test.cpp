@@ -98,6 +98,17 @@ TEST(RelayAuth, EachCallSignsAfresh) {
   EXPECT_EQ(a->substr(0, cut(*a)), b->substr(0, cut(*b)));
   EXPECT_NE(a->substr(cut(*a)), b->substr(cut(*b)));
   EXPECT_EQ(a->size(), b->size());  // fixed-width r||s even when r or s has leading zeros
+  // Signing contexts are copied from one made for the key: each signature still draws its
+  // own nonce (a repeated r would give the key away), and each verifies.
+  auto r = [&](const std::string& v) {
+    auto raw = base::decodeBase64URL(v.substr(cut(v) + 1));
+    return raw && raw->size() == 64 ? base::Bytes(raw->begin(), raw->begin() + 32) : base::Bytes();
+  };
+  auto stamp = [&](const std::string& v) { return v.substr(v.find('.') + 1, cut(v) - v.find('.') - 1); };
+  EXPECT_FALSE(r(*a).empty());
+  EXPECT_NE(r(*a), r(*b));
+  EXPECT_TRUE(verifyWithOpenSSL(**id, "/v1/agent/x", stamp(*a), a->substr(cut(*a) + 1)));
+  EXPECT_TRUE(verifyWithOpenSSL(**id, "/v1/agent/x", stamp(*b), b->substr(cut(*b) + 1)));
 }
 
 TEST(RelayAuth, SignatureIsAlwaysFixedWidth) {
