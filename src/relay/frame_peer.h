@@ -387,15 +387,9 @@ class FramePeer final : public SessionPeer {
   }
 
   asio::awaitable<error_code> writeClose(std::uint16_t code, std::string_view reason) {
-    std::array<std::uint8_t, 2 + 125> out;
+    std::array<std::uint8_t, 2 + ws::kMaxControl> out;
     std::size_t len = 0;
-    if (code != std::uint16_t(websocket::close_code::none)) {
-      reason = reason.substr(0, 123);
-      len = 2 + reason.size();
-      out[2] = std::uint8_t(code >> 8);
-      out[3] = std::uint8_t(code);
-      if (!reason.empty()) std::memcpy(out.data() + 4, reason.data(), reason.size());
-    }
+    if (code != std::uint16_t(websocket::close_code::none)) len = ws::putClosePayload(out.data() + 2, code, reason);
     ws::putHeader(out.data(), true, ws::Close, len);
     auto [ec, n] = co_await wire::writeAll(transport(), asio::buffer(out.data(), 2 + len));
     co_return ec;

@@ -169,15 +169,14 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
     auto turn = co_await writeLock_.lock();
     if (!turn || state_ != State::Open) co_return ErrClosedConn;
     state_ = State::CloseSent;
-    if (reason.size() > 123) reason.resize(123);  // what fits in a control frame
     asio::steady_timer dog(next_.get_executor(), std::chrono::duration_cast<asio::steady_timer::duration>(kCloseTimeout));
     dog.async_wait([weak = this->weak_from_this()](error_code ec) {
       if (ec) return;
       if (auto c = weak.lock()) c->abort();
     });
-    std::string payload{char(status >> 8), char(status & 0xff)};
-    payload += reason;
-    auto ec = co_await writeFrame(ws::Close, base::asBytes(payload));
+    std::array<std::uint8_t, ws::kMaxControl> payload;  // the reason cut to what fits, between characters
+    const std::size_t n = ws::putClosePayload(payload.data(), status, reason);
+    auto ec = co_await writeFrame(ws::Close, std::span(payload.data(), n));
     turn.release();  // nothing else is written after a close; the reader may still need to finish a write
     if (!ec && state_ == State::CloseSent) {
       if (reading_) {
@@ -402,12 +401,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
       received_ = CloseError{f.closeCode, std::string(f.closeReason)};
       if (answer) {
         // Answered with its code; then the connection is done.
-        std::array<std::uint8_t, 2> code{};
-        std::size_t cn = 0;
-        if (f.closeCode != ws::code::kNoStatus) {
-          code = {std::uint8_t(f.closeCode >> 8), std::uint8_t(f.closeCode)};
-          cn = 2;
-        }
+        std::array<std::uint8_t, ws::kMaxControl> code;
+        const std::size_t cn = ws::putClosePayload(code.data(), f.closeCode, {});
         (void)co_await writeControl(ws::Close, std::span(code.data(), cn));
       }
       closeTransport();

@@ -429,6 +429,30 @@ TEST_F(WebSocketTest, CloseCarriesStatusAndReason) {
   }());
 }
 
+// A reason longer than a close frame holds is cut between characters, so the peer still gets
+// valid UTF-8 (a cut inside a character fails the connection with 1007 instead).
+TEST_F(WebSocketTest, ALongCloseReasonIsCutBetweenCharacters) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto connected = co_await connectPair();
+    auto client = connected.first;
+    auto peer = connected.second;
+    std::string reason;
+    for (int i = 0; i < 70; ++i) reason += "\xc3\xa9";  // é: 140 bytes
+    Error seen;
+    auto peerReader = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 64> buf;
+      auto r = co_await peer->readSome(buf);
+      if (!r) seen = r.error();
+    };
+    auto closed = co_await (client->close(1000, reason) && peerReader());
+    EXPECT_TRUE(closed) << closed.error().text();
+    const auto* c = seen.as<CloseError>();
+    ASSERT_NE(c, nullptr) << seen.text();
+    EXPECT_EQ(c->code, 1000);
+    EXPECT_EQ(c->reason, reason.substr(0, 122));  // 61 whole characters of the 123 bytes' room
+  }());
+}
+
 TEST_F(WebSocketTest, AbortEndsPendingAndLaterOperations) {
   runAsync(io, [&]() -> asio::awaitable<void> {
     auto connected = co_await connectPair();
