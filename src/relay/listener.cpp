@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
@@ -238,6 +244,60 @@ asio::awaitable<void> Server::Impl::serveTCP(tcp::socket sock, tcp::endpoint ep,
   }
 }
 
+namespace {
+
+// Early data (TLS 1.3 0-RTT) can be replayed: whoever saw a ClientHello with its early data can
+// send both again, and the relay cannot tell them from the first by their bytes. OpenSSL takes
+// early data only while the ticket age the client gives is within 10 s of the ticket's real
+// age, so a ClientHello can bring early data that is accepted for about 11 s after it was first
+// sent. This record remembers, for longer than that, each ClientHello whose early data was
+// accepted (by its random, which the PSK binder covers: a changed one breaks the resumption),
+// and refuses early data to the same ClientHello a second time. A refused connection goes on
+// without early data: its client sends the request again once the handshake is done, which a
+// replay cannot do. Only connections that resume and send early data cost an entry, for
+// kEarlyRecordFor; when kEarlyRecordMax are in use, early data is refused until some expire.
+constexpr auto kEarlyRecordFor = std::chrono::seconds(30);
+constexpr std::size_t kEarlyRecordMax = 65536;
+
+class EarlyDataRecord {
+ public:
+  bool firstTime(std::string_view random) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    while (!order_.empty() && now - order_.front().first >= kEarlyRecordFor) {
+      seen_.erase(order_.front().second);
+      order_.pop_front();
+    }
+    if (seen_.size() >= kEarlyRecordMax) return false;
+    auto [it, added] = seen_.emplace(random);
+    if (!added) return false;
+    order_.emplace_back(now, *it);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;
+};
+
+int recordIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<EarlyDataRecord*>(ptr);
+      });
+  return index;
+}
+
+int allowEarlyData(SSL* ssl, void* arg) {
+  std::array<unsigned char, SSL3_RANDOM_SIZE> random;
+  if (SSL_get_client_random(ssl, random.data(), random.size()) != random.size()) return 0;
+  auto* record = static_cast<EarlyDataRecord*>(arg);
+  return record->firstTime(std::string_view(reinterpret_cast<const char*>(random.data()), random.size())) ? 1 : 0;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile, const std::string& keyFile) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -252,10 +312,26 @@ Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile,
   }
   SSL_CTX* c = ctx->native_handle();
   if (!tunnel::pinKeyExchange(c)) return Error::make("tls: cannot set the key exchange groups");
-  // No client resumes a relay connection: no tickets are sent, and no sessions kept for it.
-  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  // Session tickets only where resumption is used: none with the handshake; the relay asks for
+  // one on the connections whose next ones send early data (see issueTicket). Tickets are
+  // stateless (the session travels in them, sealed with this context's key), so the relay keeps
+  // nothing per ticket; OpenSSL's own replay guard would keep each ticket in a session cache,
+  // and the record above takes its place.
+  SSL_CTX_clear_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_options(c, SSL_OP_NO_ANTI_REPLAY);
   SSL_CTX_set_num_tickets(c, 0);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_timeout(c, long(std::chrono::duration_cast<std::chrono::seconds>(kTicketLifetime).count()));
+  // Early data: at most an upgrade request's header, and only where the record lets it in;
+  // which requests it may carry is decided once the request is read (serveHTTP).
+  SSL_CTX_set_max_early_data(c, std::uint32_t(kMaxRequestHeader));
+  SSL_CTX_set_recv_max_early_data(c, std::uint32_t(kMaxRequestHeader));
+  auto* record = new EarlyDataRecord;
+  if (SSL_CTX_set_ex_data(c, recordIndex(), record) != 1) {
+    delete record;
+    return Error::make("tls: cannot keep the early data record");
+  }
+  SSL_CTX_set_allow_early_data_cb(c, allowEarlyData, record);
   return ctx;
 }
 

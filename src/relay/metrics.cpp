@@ -18,7 +18,7 @@ constexpr std::string_view kKnownRefusals[] = {
     "websocket_handshake",  "not_found",          "client_unauthorized",     "agent_unauthorized",
     "agent_clock_skew",     "agent_replayed",     "address_recent_auths",    "agent_not_online",
     "agent_busy",           "unknown_session",    "address_client_limit",    "address_session_limit",
-    "session_limit",        "pair_rate_limit",
+    "session_limit",        "pair_rate_limit",    "too_early",
 };
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {

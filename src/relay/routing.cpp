@@ -1,4 +1,7 @@
 // Which handler an upgrade request goes to, once its path, authorization and caps are checked.
+#include <openssl/ssl.h>
+
+#include "base/text.h"
 #include "relay/server_impl.h"
 
 namespace tolvane::relay {
@@ -29,6 +32,31 @@ bool isSessionID(std::string_view s) {
 }
 
 }  // namespace
+
+bool earlyDataSafe(http::verb method, std::string_view path, bool recorded) {
+  if (method != http::verb::get) return false;
+  auto segs = splitPath(path);
+  if (segs.size() < 3 || segs[0] != "v1") return false;
+  if (segs[1] == "agent") return segs.size() == 5 && segs[3] == "session";
+  return recorded && segs[1] == "connect" && segs.size() == 3;
+}
+
+bool markedEarly(const http::request<http::empty_body>& req) {
+  for (const auto& f : req) {
+    if (beast::iequals(f.name_string(), "Early-Data") && base::trimSpace(f.value()) == "1") return true;
+  }
+  return false;
+}
+
+void issueTicket(SSL* ssl, const Route& r) {
+  if (ssl == nullptr || SSL_version(ssl) != TLS1_3_VERSION) return;
+  if (r.kind == Route::Kind::Client && r.mode != "connect") return;
+  if (SSL_is_init_finished(ssl)) {
+    SSL_new_session_ticket(ssl);  // leaves with the upgrade's answer
+  } else {
+    SSL_set_num_tickets(ssl, 1);  // served from early data: sent once the client's Finished is in
+  }
+}
 
 std::variant<Route, Refusal> Server::Impl::route(const http::request<http::empty_body>& req, std::string_view path,
                                                  ConnHandle& conn, std::optional<PendingSlot>& slot) {

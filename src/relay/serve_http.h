@@ -116,6 +116,35 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
 
+  // A request in early data (TLS 1.3 0-RTT here, or passed on by a TLS-terminating proxy before
+  // its client's handshake was done) may be a replay. Only requests that a replay cannot turn
+  // into anything are served at once (earlyDataSafe); any other waits for the client's Finished
+  // here, and is answered 425 Too Early when a proxy sent it (the proxy or its client sends it
+  // again after the handshake). A request that reaches the relay directly yet carries the mark
+  // is taken as proxied: the stricter rule.
+  bool early = false;  // served before this connection's client has finished its handshake
+  if constexpr (!std::is_same_v<S, beast::tcp_stream>) early = stream.inEarlyData();
+  const bool proxiedEarly = markedEarly(req);
+  if ((early || proxiedEarly) && !earlyDataSafe(req.method(), path, !proxiedEarly)) {
+    if (proxiedEarly) {
+      countRefusal("too_early");
+      logRefusal("answered 425", handle.source(), "refused {} from {}: sent in early data",
+                 truncateUTF8(path, kMaxLoggedText), remote);
+      co_await answer(stream, kTooEarly, req.version(), false, "too early: send the request again after the handshake");
+      co_return;
+    }
+    if constexpr (!std::is_same_v<S, beast::tcp_stream>) {
+      if (auto hec = co_await stream.finishHandshake()) {
+        if (!stopping) {
+          countRefusal("tls_handshake");
+          logRefusal("failed tls handshakes", handle.source(), "tls handshake with {} failed: {}", remote, hec.message());
+        }
+        co_return;
+      }
+    }
+    early = false;
+  }
+
   if (path == kHealthPath) {
     // Answered the same way whatever else the request asks for: it never reaches the routing.
     bool head = req.method() == http::verb::head;
@@ -165,6 +194,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     co_return;
   }
   Route r = std::get<Route>(std::move(decision));
+  if constexpr (!std::is_same_v<S, beast::tcp_stream>) issueTicket(stream.native_handle(), r);
   std::shared_ptr<Session> claimed;
   if (r.kind == Route::Kind::AgentSession) {
     auto it = pending.find(r.sessionID);
@@ -192,6 +222,9 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   handle.set([this, peer] { spawn(peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"))); },
              [peer] { peer->abort(); });
   error_code aec = co_await writeUpgradeAnswer(sessionPeer->stream(), req, cfg.ClockOffset, cfg.HandshakeLimit);
+  // Served from early data: the client's Finished is still due by the handshake deadline (the
+  // TLS layer lifts the limit once it is in); a replay, which cannot send it, ends there.
+  if (early) beast::get_lowest_layer(sessionPeer->stream()).expires_at(handle.handshakeDeadline());
   handle.endHandshake();
   parser.reset();
   buf = beast::flat_buffer();
@@ -231,6 +264,7 @@ asio::awaitable<void> Server::Impl::answer(S& stream, http::status status, unsig
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   if (!authenticate.empty()) res.set(http::field::www_authenticate, authenticate);
+  if (status == kTooEarly) res.reason("Too Early");
   if (status == http::status::upgrade_required) {
     res.set(http::field::upgrade, "websocket");
     res.set(http::field::connection, "Upgrade, close");

@@ -9,7 +9,7 @@ asio::awaitable<void> Server::Impl::serveTLS(beast::tcp_stream stream, std::stri
   auto close = [s = &tls] { beast::get_lowest_layer(*s).close(); };
   handle.set(close, close);
   beast::get_lowest_layer(tls).expires_at(handle.handshakeDeadline());
-  auto hec = co_await tls.handshake(ssl::stream_base::server);
+  auto hec = co_await tls.acceptEarly();
   if (hec) {
     if (!stopping) {
       countRefusal("tls_handshake");

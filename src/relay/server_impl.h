@@ -33,6 +33,8 @@
 #include "relay/relay.h"
 #include "relay/session.h"
 
+typedef struct ssl_st SSL;
+
 namespace tolvane::relay {
 
 inline constexpr std::string_view kServerName = "tolvane-relay";
@@ -78,6 +80,28 @@ struct Route {
   std::string sessionID;  // AgentSession
   std::string mode;       // Client
 };
+
+// How long a session ticket lets a client resume (its lifetime hint). Tickets are stateless:
+// the relay keeps nothing per ticket, whatever their lifetime.
+inline constexpr base::Duration kTicketLifetime = std::chrono::hours(24);
+// The status of a request in early data that must wait for the handshake (RFC 8470).
+inline constexpr auto kTooEarly = static_cast<http::status>(425);
+
+// Whether a request that may be a replay of early data can be acted on before the handshake is
+// done: an agent's session connection (a session is joined only once, under a signed value
+// for its path that is good for the allowed skew only), and a client's session request when
+// the early data came through the relay's own TLS (recorded: a replay cannot bring it again,
+// see the early data record of loadTLS; behind a proxy the relay cannot tell a replay, which
+// would announce a second session to the agent). Not the control connection or a pairing
+// request, which gain nothing from it, nor anything else.
+bool earlyDataSafe(http::verb method, std::string_view path, bool recorded);
+// The request came as early data through a TLS-terminating proxy ("Early-Data: 1", RFC 8470).
+bool markedEarly(const http::request<http::empty_body>& req);
+// Asks for a session ticket on the connections whose successors resume and send early data: an
+// agent's control connection, an agent's session connection and a client's session request
+// (each use takes a ticket, so each connection that may have used one gets the next). None
+// elsewhere.
+void issueTicket(SSL* ssl, const Route& r);
 
 struct Refusal {
   http::status status;

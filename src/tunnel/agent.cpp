@@ -88,7 +88,10 @@ asio::awaitable<Result<WebSocketPtr>> Agent::dial(Context ctx, std::string path)
   for (int attempt = 0;; ++attempt) {
     auto auth = Identity->RelayAuth(path, now() + clockOffset());
     if (!auth) co_return auth.error();
-    auto ws = co_await dialRelay(ctx, RelayURL, path, *auth, timings.upgrade);
+    // A session's connection may go as early data: its path is joined only once, so a replay of
+    // it is refused. The control connection gains nothing from it and does not.
+    const bool early = path != "/v1/agent/" + Identity->ID();
+    auto ws = co_await dialRelay(ctx, RelayURL, path, *auth, timings.upgrade, early);
     if (ws || attempt > 0) co_return ws;
     const RefusedError* refused = ws.error().as<RefusedError>();
     if (refused == nullptr || refused->Reason != "unauthorized: clock skew" ||

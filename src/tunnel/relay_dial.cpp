@@ -36,10 +36,11 @@ std::string joinURL(std::string_view relayURL, std::string_view path) {
 }
 
 asio::awaitable<Result<WebSocketPtr>> dialRelay(Context ctx, std::string relayURL, std::string path,
-                                                std::string authorization, base::Duration upgradeLimit) {
+                                                std::string authorization, base::Duration upgradeLimit, bool earlyData) {
   HandshakeResponse refused;
   DialOptions opts;
   opts.upgradeLimit = upgradeLimit;
+  opts.earlyData = earlyData;
   auto ws = co_await dialWebSocket(ctx, joinURL(relayURL, path), std::move(authorization), &refused, opts);
   if (ws) co_return ws;
   if (refused.status == 0 || refused.status == 101) co_return ws.error();
@@ -55,7 +56,9 @@ asio::awaitable<Result<WebSocketPtr>> Connect(Context ctx, Relay relay, std::str
                                               std::string agentID, base::Duration readyLimit, base::Duration upgradeLimit,
                                               std::function<void()> upgraded) {
   std::string path = "/v1/" + mode + "/" + agentID;
-  auto dialed = co_await dialRelay(ctx, relay.URL, path, "Bearer " + relay.Token, upgradeLimit);
+  // A session request may go as early data: the relay refuses its early data a second time.
+  // A pairing request, rare and not in a hurry, does not.
+  auto dialed = co_await dialRelay(ctx, relay.URL, path, "Bearer " + relay.Token, upgradeLimit, mode == "connect");
   if (!dialed) co_return dialed.error();
   WebSocketPtr ws = *dialed;
   if (upgraded) upgraded();

@@ -36,9 +36,10 @@ std::string joinURL(std::string_view relayURL, std::string_view path);
 
 // Opens joinURL(relayURL, path) with the Authorization header. A refused upgrade (any HTTP
 // status other than 101) is a RefusedError record; other failures come back unchanged. The
-// relay has upgradeLimit to answer the upgrade request.
+// relay has upgradeLimit to answer the upgrade request. earlyData: see DialOptions.
 asio::awaitable<Result<WebSocketPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
-                                                std::string authorization, base::Duration upgradeLimit = kUpgradeLimit);
+                                                std::string authorization, base::Duration upgradeLimit = kUpgradeLimit,
+                                                bool earlyData = false);
 // Dials the relay as a device ("/v1/" + mode + "/" + agentID, "Bearer " + token) and waits up
 // to readyLimit for {"type":"ready"}, skipping anything else; a failed wait drops the connection
 // and returns describe() of the read error. upgraded, when set, is called once the relay has

@@ -24,6 +24,7 @@
 namespace boost::asio::ssl {
 class context;
 }
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tolvane::tunnel {
 
@@ -113,11 +114,26 @@ struct DialOptions {
   // TLS settings for wss; none means the system roots (the normal case).
   std::shared_ptr<asio::ssl::context> tls;
   base::Duration upgradeLimit = kUpgradeLimit;
+  // wss: send the upgrade request as TLS 1.3 early data, with the TCP connection's first bytes,
+  // when a session ticket kept from this relay allows it. Only for requests whose replay the
+  // relay can tell or that a replay cannot turn into anything. When the relay does not take the
+  // early data the request goes after the handshake, as without it; a 425 Too Early answer
+  // makes the dial start again once without early data.
+  bool earlyData = false;
+  // Set, when given, to whether the request went as early data that the relay took.
+  bool* sentEarly = nullptr;
 };
 
 // The TLS settings of wss relay connections when DialOptions names none: the system's roots,
-// TLS 1.2 at least, the pinned key exchange. Made once.
+// TLS 1.2 at least, the pinned key exchange, and keepRelayTickets. Made once.
 std::shared_ptr<asio::ssl::context> systemTLS();
+
+// Keeps the session tickets that relays reached through ctx send, in this process's memory
+// only (never on disk): the latest one per relay (context, host and port), until it expires or
+// a dial with earlyData uses it up (the relay sends the next one on that connection).
+void keepRelayTickets(SSL_CTX* ctx);
+// Forgets every kept ticket.
+void forgetRelayTickets();
 
 // Opens a WebSocket to url (ws://, wss://, http:// or https://) with the Authorization header
 // and nothing else of our own. Proxies come from the environment (HTTPS_PROXY for wss,

@@ -214,7 +214,7 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
 
   // Client side: connect (through the proxy when one is given), TLS for wss, upgrade.
   asio::awaitable<Result<void>> dial(const Context& ctx, const WebSocketURL& u, const std::optional<ProxySetting>& proxy,
-                                     std::string authorization, HandshakeResponse* refused, base::Duration upgradeLimit);
+                                     std::string authorization, HandshakeResponse* refused, const DialOptions& opts);
 
   // Server side: the upgrade of a request already read.
   asio::awaitable<Result<void>> accept(const http::request<http::string_body>& req) {
@@ -453,7 +453,8 @@ class Conn final : public WebSocket, public std::enable_shared_from_this<Conn<Ne
   }
 
   asio::awaitable<Result<void>> connectThroughProxy(const WebSocketURL& u, const ProxySetting& p);
-  asio::awaitable<Result<UpgradeAnswer>> upgrade(const WebSocketURL& u, const std::string& authorization);
+  // Sends req (unless it went as early data already) and reads the answer, checked against key.
+  asio::awaitable<Result<UpgradeAnswer>> upgrade(const std::string& key, const std::string& req, bool sent);
 
   std::shared_ptr<ssl::context> tls_;  // before next_: the TLS stream is made from it
   Next next_;

@@ -1,6 +1,11 @@
 // Client side: dialling (name lookup, TCP, proxy tunnel, TLS) and the upgrade request.
+#include <ctime>
+#include <map>
+#include <mutex>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -71,6 +76,84 @@ Error stepError(const Context& outer, const Context& step, std::string_view pref
   return Error::wrap(prefix, e);
 }
 
+// The session tickets relays sent (keepRelayTickets): one per relay, the latest, held until it
+// expires or the process ends. Each connection names its relay in its ex_data.
+class RelayTickets {
+ public:
+  // Takes over a reference to s.
+  void put(const std::string& relay, SSL_SESSION* s) {
+    std::lock_guard lock(mu_);
+    SSL_SESSION*& slot = byRelay_[relay];
+    if (slot != nullptr) SSL_SESSION_free(slot);
+    slot = s;
+  }
+  // The relay's ticket, taken out (a ticket is used once: the connection that uses it gets the
+  // next), or null when there is none or it has expired.
+  SSL_SESSION* take(const std::string& relay) {
+    std::lock_guard lock(mu_);
+    auto it = byRelay_.find(relay);
+    if (it == byRelay_.end()) return nullptr;
+    SSL_SESSION* s = it->second;
+    byRelay_.erase(it);
+    if (std::time(nullptr) >= SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) || !SSL_SESSION_is_resumable(s)) {
+      SSL_SESSION_free(s);
+      return nullptr;
+    }
+    return s;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    for (auto& [relay, s] : byRelay_) SSL_SESSION_free(s);
+    byRelay_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, SSL_SESSION*> byRelay_;
+};
+
+RelayTickets& relayTickets() {
+  static auto* t = new RelayTickets;  // left to the end of the process: dials may run until then
+  return *t;
+}
+
+// The relay of a connection, as ex_data: a string of its own, freed with the connection.
+int relayIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                                                [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+                                                  delete static_cast<std::string*>(ptr);
+                                                });
+  return index;
+}
+
+int keepTicket(SSL* ssl, SSL_SESSION* s) {
+  const auto* relay = static_cast<const std::string*>(SSL_get_ex_data(ssl, relayIndex()));
+  if (relay == nullptr || SSL_version(ssl) != TLS1_3_VERSION) return 0;
+  // A copy: OpenSSL marks the connection's own session unusable when the connection ends
+  // without a closing alert, as relay connections do.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(s)) relayTickets().put(*relay, copy);
+  return 0;
+}
+
+// The upgrade request and its key; a value that would end its header line early is refused,
+// never sent.
+Result<std::pair<std::string, std::string>> upgradeRequest(const WebSocketURL& u, const std::string& authorization) {
+  auto unsafe = [](std::string_view v) {
+    return std::any_of(v.begin(), v.end(), [](char c) { return std::uint8_t(c) < 0x20 || c == 0x7f; });
+  };
+  if (unsafe(u.hostHeader) || unsafe(u.target) || unsafe(authorization) || u.target.find(' ') != std::string::npos) {
+    return Error::make("websocket: the upgrade request would carry control characters or spaces");
+  }
+  std::array<std::uint8_t, 16> nonce;
+  if (RAND_bytes(nonce.data(), int(nonce.size())) != 1) return Error::make("websocket: no random bytes for the key");
+  std::string key = base::base64Std(nonce);
+  std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+      "Sec-WebSocket-Version: 13\r\nAuthorization: {}\r\n\r\n",
+      u.target, u.hostHeader, key, authorization);
+  return std::pair{std::move(key), std::move(req)};
+}
+
 std::string tlsFailure(SSL* ssl, error_code ec) {
   std::string text = ec.message();
   long v = SSL_get_verify_result(ssl);
@@ -86,10 +169,19 @@ std::shared_ptr<ssl::context> systemTLS() {
     platform::loadSystemRoots(c->native_handle());
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     pinKeyExchange(c->native_handle());
+    keepRelayTickets(c->native_handle());
     return c;
   }();
   return ctx;
 }
+
+void keepRelayTickets(SSL_CTX* ctx) {
+  // Only handed to keepTicket: OpenSSL's own client cache would keep every session.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, keepTicket);
+}
+
+void forgetRelayTickets() { relayTickets().clear(); }
 
 template <class Next>
 asio::awaitable<Result<void>> Conn<Next>::connectThroughProxy(const WebSocketURL& u, const ProxySetting& p) {
@@ -116,23 +208,11 @@ asio::awaitable<Result<void>> Conn<Next>::connectThroughProxy(const WebSocketURL
 }
 
 template <class Next>
-asio::awaitable<Result<UpgradeAnswer>> Conn<Next>::upgrade(const WebSocketURL& u, const std::string& authorization) {
-  // A value that would end its header line early is refused, never sent.
-  auto unsafe = [](std::string_view v) {
-    return std::any_of(v.begin(), v.end(), [](char c) { return std::uint8_t(c) < 0x20 || c == 0x7f; });
-  };
-  if (unsafe(u.hostHeader) || unsafe(u.target) || unsafe(authorization) || u.target.find(' ') != std::string::npos) {
-    co_return Error::make("websocket: the upgrade request would carry control characters or spaces");
+asio::awaitable<Result<UpgradeAnswer>> Conn<Next>::upgrade(const std::string& key, const std::string& req, bool sent) {
+  if (!sent) {
+    auto [wec, wn] = co_await wire::writeAll(next_, asio::buffer(req));
+    if (wec) co_return Error::wrap("websocket: ", Error::from(wec));
   }
-  std::array<std::uint8_t, 16> nonce;
-  if (RAND_bytes(nonce.data(), int(nonce.size())) != 1) co_return Error::make("websocket: no random bytes for the key");
-  const std::string key = base::base64Std(nonce);
-  const std::string req = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
-      "Sec-WebSocket-Version: 13\r\nAuthorization: {}\r\n\r\n",
-      u.target, u.hostHeader, key, authorization);
-  auto [wec, wn] = co_await wire::writeAll(next_, asio::buffer(req));
-  if (wec) co_return Error::wrap("websocket: ", Error::from(wec));
 
   // The answer. Of a refusal no more than the first kRefusalBody bytes of the body are read,
   // whatever length it announces; what a 101 brought past its header is the first frames.
@@ -205,9 +285,13 @@ asio::awaitable<Result<UpgradeAnswer>> Conn<Next>::upgrade(const WebSocketURL& u
 template <class Next>
 asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSocketURL& u,
                                                 const std::optional<ProxySetting>& proxy, std::string authorization,
-                                                HandshakeResponse* refused, base::Duration upgradeLimit) {
+                                                HandshakeResponse* refused, const DialOptions& opts) {
   auto self = this->shared_from_this();
   client_ = true;
+  auto request = upgradeRequest(u, authorization);
+  if (!request) co_return request.error();
+  const auto& [key, req] = *request;
+  bool sentEarly = false;  // the request went as early data, and the relay took it
   auto abortOn = [this](const Context& c) {
     return c.onCancel([weak = this->weak_from_this()] {
       if (auto s = weak.lock()) s->abort();
@@ -279,7 +363,22 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
     }
     tls.set_verify_mode(ssl::verify_peer);
     if (step.done()) co_return stepError(ctx, step, "tls: ", Error());
-    auto ec = co_await tls.handshake(ssl::stream_base::client);
+    // Tickets this relay sends are kept under its name; a dial that may send early data
+    // resumes with the one kept, if any.
+    const std::string relay = fmt::format("{}|{}", static_cast<const void*>(SSL_get_SSL_CTX(handle)), joinHostPort(u.host, u.port));
+    SSL_SESSION* resume = opts.earlyData ? relayTickets().take(relay) : nullptr;
+    if (resume != nullptr) {
+      SSL_set_session(handle, resume);
+      SSL_SESSION_free(resume);
+    }
+    auto* named = new std::string(relay);
+    if (SSL_set_ex_data(handle, relayIndex(), named) != 1) delete named;
+    error_code ec;
+    if (resume != nullptr) {
+      ec = co_await tls.handshakeSending(base::asBytes(req), sentEarly);
+    } else {
+      ec = co_await tls.handshake(ssl::stream_base::client);
+    }
     if (ec) {
       if (auto e = unanswered(Error::from(ec)); e && !proxy) co_return stepError(ctx, step, dialPrefix, e);
       co_return stepError(ctx, step, "tls: ", Error::make(tlsFailure(handle, ec)));
@@ -289,10 +388,10 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
   // The upgrade, within its own time limit: a relay (or a proxy) that took the connection
   // and never answers must not hold the caller forever.
   {
-    Context step = ctx.withTimeout(upgradeLimit);
+    Context step = ctx.withTimeout(opts.upgradeLimit);
     auto reg = abortOn(step);
     if (step.done()) co_return stepError(ctx, step, "websocket: ", Error());
-    auto answer = co_await upgrade(u, authorization);
+    auto answer = co_await upgrade(key, req, sentEarly);
     if (!answer) {
       if (step.done()) co_return stepError(ctx, step, "websocket: ", Error());
       if (auto e = unanswered(answer.error()); e && !proxy) co_return stepError(ctx, step, dialPrefix, e);
@@ -307,6 +406,7 @@ asio::awaitable<Result<void>> Conn<Next>::dial(const Context& ctx, const WebSock
       }
       co_return Error::make("websocket: upgrade refused: " + answer->statusText);
     }
+    if (opts.sentEarly != nullptr) *opts.sentEarly = sentEarly;
     hb_.resize(std::max(kFrameAhead, answer->after.size()));
     std::memcpy(hb_.data(), answer->after.data(), answer->after.size());
     hbEnd_ = answer->after.size();
@@ -324,13 +424,25 @@ asio::awaitable<Result<WebSocketPtr>> dialWebSocket(Context ctx, std::string url
   if (!proxy) co_return proxy.error();
   if (u->secure) {
     auto tls = opts.tls ? opts.tls : systemTLS();
+    HandshakeResponse answer;
     auto c = std::make_shared<Conn<wire::TLSSocket>>(tls, ctx.executor(), *tls);
-    auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused, opts.upgradeLimit);
-    if (!r) co_return r.error();
+    auto r = co_await c->dial(ctx, *u, *proxy, authorization, &answer, opts);
+    if (!r && opts.earlyData && answer.status == 425) {
+      // Too Early (a TLS-terminating proxy passed the early data on, and the relay would not
+      // act on it): the request was not served; once more after a full handshake.
+      opts.earlyData = false;
+      answer = HandshakeResponse();
+      c = std::make_shared<Conn<wire::TLSSocket>>(tls, ctx.executor(), *tls);
+      r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), &answer, opts);
+    }
+    if (!r) {
+      if (refused != nullptr) *refused = std::move(answer);
+      co_return r.error();
+    }
     co_return WebSocketPtr(std::move(c));
   }
   auto c = std::make_shared<Conn<tcp::socket>>(nullptr, ctx.executor());
-  auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused, opts.upgradeLimit);
+  auto r = co_await c->dial(ctx, *u, *proxy, std::move(authorization), refused, opts);
   if (!r) co_return r.error();
   co_return WebSocketPtr(std::move(c));
 }

@@ -1,6 +1,7 @@
 #include "wire/tls_socket.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -47,6 +48,10 @@ BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
       ssl_(std::exchange(o.ssl_, nullptr)),
       inNext_(o.inNext_),
       lean_(o.lean_),
+      earlyServer_(o.earlyServer_),
+      earlyReading_(o.earlyReading_),
+      earlyWaiting_(o.earlyWaiting_),
+      early_(std::move(o.early_)),
       sending_(o.sending_),
       sendError_(o.sendError_),
       sent_(std::move(o.sent_)) {}
@@ -94,7 +99,7 @@ void BasicTLSSocket<Next>::sendNow() {
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
-  if (lean_ && tls_.inputTaken()) co_return co_await fillLean();
+  if (lean_ && !earlyWaiting_ && tls_.inputTaken()) co_return co_await fillLean();
   auto room = tls_.room(kInFirst);
   auto [ec, n] = co_await next_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
   if (ec) co_return ec;
@@ -164,6 +169,11 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fillLean() {
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::handshake(asio::ssl::stream_base::handshake_type role) {
   tls_.setRole(role);
+  co_return co_await runHandshake();
+}
+
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::runHandshake() {
   for (;;) {
     auto [done, wantRead, ec] = tls_.handshake();
     // What the handshake wrote goes out first, alerts included: a refused peer learns why.
@@ -174,11 +184,151 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::handshake(asio::ssl::stream_ba
   }
 }
 
+namespace {
+// One call of SSL_read_early_data: its result, the bytes, and the error unless it waits for
+// the peer. The engine's BIO serves its buffers.
+struct EarlyRead {
+  int r = SSL_READ_EARLY_DATA_ERROR;
+  std::size_t n = 0;
+  error_code ec;
+};
+EarlyRead readEarlyStep(SSL* ssl, std::uint8_t* p, std::size_t size) {
+  EarlyRead e;
+  clearErrors();
+  e.r = SSL_read_early_data(ssl, p, size, &e.n);
+  if (e.r == SSL_READ_EARLY_DATA_ERROR && SSL_get_error(ssl, e.r) != SSL_ERROR_WANT_READ) e.ec = sslError(ssl, e.r);
+  return e;
+}
+}  // namespace
+
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::acceptEarly() {
+  if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
+  tls_.setRole(asio::ssl::stream_base::server);
+  // Early data is at most what the context takes (recv_max_early_data); a request is small.
+  constexpr std::size_t kPiece = 4096;
+  for (;;) {
+    early_.resize(kPiece);
+    auto st = readEarlyStep(ssl_, early_.data(), early_.size());
+    // The server's flight (or an alert) goes out first.
+    if (auto f = co_await flush()) co_return st.ec ? st.ec : f;
+    if (st.r == SSL_READ_EARLY_DATA_SUCCESS) {
+      early_.resize(st.n);
+      earlyServer_ = earlyReading_ = earlyWaiting_ = true;
+      if (st.n == 0) continue;
+      co_return error_code();
+    }
+    early_ = std::vector<std::uint8_t>();
+    if (st.r == SSL_READ_EARLY_DATA_FINISH) {
+      // No early data, or none accepted: the handshake as without it.
+      if (SSL_is_init_finished(ssl_)) co_return error_code();
+      co_return co_await runHandshake();
+    }
+    if (st.ec) co_return st.ec;
+    if (auto f = co_await fill()) co_return f == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : f;
+  }
+}
+
+template <class Next>
+bool BasicTLSSocket<Next>::inEarlyData() const {
+  return earlyWaiting_ && ssl_ != nullptr && !SSL_is_init_finished(ssl_);
+}
+
+template <class Next>
+void BasicTLSSocket<Next>::earlyHandshakeDone() {
+  earlyWaiting_ = false;
+  if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) next_.expires_never();
+}
+
+template <class Next>
+asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::readEarly(
+    std::span<const asio::mutable_buffer> bufs) {
+  if (!early_.empty()) {
+    std::size_t got = asio::buffer_copy(bufs, asio::buffer(early_));
+    early_.erase(early_.begin(), early_.begin() + std::ptrdiff_t(got));
+    if (early_.empty()) early_ = std::vector<std::uint8_t>();
+    co_return IOResult{error_code(), got};
+  }
+  asio::mutable_buffer into;
+  for (const auto& b : bufs) {
+    if (b.size() > 0) {
+      into = b;
+      break;
+    }
+  }
+  while (earlyReading_) {
+    auto st = readEarlyStep(ssl_, static_cast<std::uint8_t*>(into.data()), into.size());
+    sendNow();
+    if (st.r == SSL_READ_EARLY_DATA_SUCCESS) {
+      if (st.n > 0) co_return IOResult{error_code(), st.n};
+      continue;
+    }
+    if (st.r == SSL_READ_EARLY_DATA_FINISH) {
+      earlyReading_ = false;
+      break;
+    }
+    if (st.ec) co_return IOResult{st.ec, 0};
+    error_code f;
+    if (filling_) {
+      f = co_await fillShared();
+    } else {
+      filling_ = true;
+      f = co_await fill();
+      endFill();
+    }
+    if (f) co_return IOResult{f == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : f, 0};
+  }
+  co_return IOResult{error_code(), 0};
+}
+
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::finishHandshake() {
+  if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
+  if (!early_.empty()) co_return asio::ssl::error::unexpected_result;
+  if (earlyReading_) {
+    std::array<std::uint8_t, 1> one;
+    std::array<asio::mutable_buffer, 1> b{asio::buffer(one)};
+    auto [ec, n] = co_await readEarly(b);
+    if (ec) co_return ec;
+    if (n > 0) co_return asio::ssl::error::unexpected_result;
+  }
+  if (!earlyWaiting_) co_return error_code();
+  auto ec = co_await runHandshake();
+  if (!ec) earlyHandshakeDone();
+  co_return ec;
+}
+
+template <class Next>
+asio::awaitable<error_code> BasicTLSSocket<Next>::handshakeSending(std::span<const std::uint8_t> early, bool& accepted) {
+  accepted = false;
+  if (ssl_ == nullptr) co_return asio::ssl::error::unspecified_system_error;
+  tls_.setRole(asio::ssl::stream_base::client);
+  SSL_SESSION* session = SSL_get0_session(ssl_);
+  if (session != nullptr && !early.empty() && SSL_SESSION_get_max_early_data(session) >= early.size()) {
+    clearErrors();
+    std::size_t n = 0;
+    // The ClientHello and the early data land in the output together and leave in one write,
+    // with the SYN on a Fast Open connection.
+    if (SSL_write_early_data(ssl_, early.data(), early.size(), &n) != 1) {
+      error_code ec = sslError(ssl_, 0);
+      co_await flush();
+      co_return ec;
+    }
+  }
+  auto ec = co_await runHandshake();
+  if (!ec) accepted = SSL_get_early_data_status(ssl_) == SSL_EARLY_DATA_ACCEPTED;
+  co_return ec;
+}
+
 template <class Next>
 asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::readSome(
     std::span<const asio::mutable_buffer> bufs) {
   if (ssl_ == nullptr) co_return IOResult{asio::ssl::error::unspecified_system_error, 0};
   if (asio::buffer_size(bufs) == 0) co_return IOResult{error_code(), 0};
+  if (earlyReading_ || !early_.empty()) {
+    auto [ec, n] = co_await readEarly(bufs);
+    if (ec || n > 0) co_return IOResult{ec, n};
+  }
   std::size_t got = 0;
   std::size_t i = 0, off = 0;  // the buffer being filled, and how far
   for (;;) {
@@ -199,6 +349,7 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
     }
     // Reading can make TLS answer (a key update).
     sendNow();
+    if (earlyWaiting_ && SSL_is_init_finished(ssl_)) earlyHandshakeDone();
     if (got > 0) co_return IOResult{error_code(), got};
     if (ec) co_return IOResult{ec, 0};
     // The common case of fillShared() written out: a waiting read holds no frame more than it needs.
@@ -216,6 +367,14 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
       co_return IOResult{f, 0};
     }
   }
+}
+
+template <class Next>
+TLSEngine::Step BasicTLSSocket<Next>::writeEarlyStep(const std::uint8_t* p, std::size_t n) {
+  TLSEngine::Step st;
+  clearErrors();
+  if (SSL_write_early_data(ssl_, p, n, &st.n) != 1) st.ec = sslError(ssl_, 0);
+  return st;
 }
 
 template <class Next>
@@ -240,7 +399,8 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::w
     std::size_t at = 0;
     while (at < b.size()) {
       const std::size_t chunk = std::min(kWriteChunk, b.size() - at);
-      auto st = tls_.write({p + at, chunk});
+      // Before the client's Finished of an early-data connection: as 0.5-RTT data.
+      auto st = inEarlyData() ? writeEarlyStep(p + at, chunk) : tls_.write({p + at, chunk});
       if (st.ec || st.wantRead) {
         if (!st.wantRead) co_return IOResult{st.ec, 0};
         // A TLS 1.2 renegotiation under way: what it wrote goes out, and the write goes on once

@@ -84,6 +84,28 @@ class BasicTLSSocket {
   // that ended during the handshake as stream_truncated, socket errors as they are.
   boost::asio::awaitable<boost::system::error_code> handshake(boost::asio::ssl::stream_base::handshake_type role);
 
+  // TLS 1.3 early data (0-RTT), on connections that resume a session.
+  //
+  // Server: the handshake of a connection whose client may send early data (when the context
+  // lets it). Without early data it is handshake(server). With it, it returns as soon as the
+  // first early bytes are in: reads give the early data and then what follows the handshake,
+  // writes leave before the client's Finished (0.5-RTT data), and earlyData() is true. Until
+  // the client's Finished is in, the transport's time limit stays (a tcp_stream's) and the
+  // input buffer is kept: a connection that never completes its handshake ends at that limit.
+  boost::asio::awaitable<boost::system::error_code> acceptEarly();
+  // Reads through the rest of the client's handshake, after acceptEarly: for a request that
+  // must not be acted on before the client is known to hold the session's keys. Early data
+  // beyond what has been read already is an error (a request's client waits for the answer).
+  boost::asio::awaitable<boost::system::error_code> finishHandshake();
+  // Client: the handshake, with early sent as early data when the session set on the
+  // connection (SSL_set_session) allows that much; accepted says whether the server took it.
+  // When it did not, nothing of early reached the server's application: send it again.
+  boost::asio::awaitable<boost::system::error_code> handshakeSending(std::span<const std::uint8_t> early, bool& accepted);
+  // Server: some of what was read came as early data, before the client's Finished.
+  bool earlyData() const { return earlyServer_; }
+  // Server: the client's Finished is not in yet (early data was accepted).
+  bool inEarlyData() const;
+
   // Plaintext into bufs: all that whole records already here hold, else what one socket read
   // brings. The end of the connection reads as stream_truncated, after a closing alert as eof.
   boost::asio::awaitable<IOResult> readSome(std::span<const boost::asio::mutable_buffer> bufs);
@@ -141,6 +163,14 @@ class BasicTLSSocket {
         },
         token, std::move(v));
   }
+  // The handshake steps after the role is set.
+  boost::asio::awaitable<boost::system::error_code> runHandshake();
+  // Early data into bufs: count, or 0 once it has all been read (then reads go on as usual).
+  boost::asio::awaitable<IOResult> readEarly(std::span<const boost::asio::mutable_buffer> bufs);
+  // The client's Finished is in: the transport's time limit ends, as after handshake().
+  void earlyHandshakeDone();
+  // The engine's write, as 0.5-RTT data.
+  TLSEngine::Step writeEarlyStep(const std::uint8_t* p, std::size_t n);
   boost::asio::awaitable<IOResult> readOwned(std::vector<boost::asio::mutable_buffer> v) {
     co_return co_await readSome(v);
   }
@@ -155,6 +185,10 @@ class BasicTLSSocket {
   // See releaseInputWhileIdle.
   bool lean_ = std::is_same_v<Next, boost::asio::ip::tcp::socket> && cheapWaitForRead();
   bool inDrained_ = false;  // the last lean read was short: the socket had no more
+  bool earlyServer_ = false;  // early data was accepted (see acceptEarly)
+  bool earlyReading_ = false;  // SSL_read_early_data has more to give
+  bool earlyWaiting_ = false;  // accepted early data, and the client's Finished is not in yet
+  std::vector<std::uint8_t> early_;  // early data read by acceptEarly, not yet given to a reader
   bool sending_ = false;  // a flush is writing to the socket
   bool filling_ = false;  // a fillShared is reading from the socket
   std::uint32_t fills_ = 0;  // fillShared reads ended
