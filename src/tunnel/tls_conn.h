@@ -1,9 +1,9 @@
-// TLS run by OpenSSL straight over a Stream, for session data. The records that one write
-// produces leave as one binary message, written by OpenSSL into the buffer that goes to the
-// WebSocket; incoming bytes are read from the WebSocket into one buffer that OpenSSL decrypts
-// from. No stream adapter, extra buffers or hand-offs between tasks sit in between, and a
-// read takes every whole record that has already arrived. Peers see ordinary TLS over the
-// stream, in messages of any split.
+// TLS straight over a Stream, for session data and pairing: the TLS engine (wire/tls_engine.h)
+// with the Stream as its transport. The records that one write produces leave as one binary
+// message, written by OpenSSL into the buffer that goes to the WebSocket; incoming bytes are
+// read from the WebSocket into one buffer that OpenSSL decrypts from. No stream adapter, extra
+// buffers or hand-offs between tasks sit in between, and a read takes every whole record that
+// has already arrived. Peers see ordinary TLS over the stream, in messages of any split.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // TLS straight over a TCP connection: the WebSocket to a wss relay, and the relay's own end of
-// it. OpenSSL reads records from our own input buffer, filled by one socket read of up to
-// 64 KiB, and writes its records into one output buffer that leaves in one socket write.
+// it. The TLS engine (wire/tls_engine.h) takes records from its input buffer, filled here by
+// one socket read of up to 64 KiB, and its records leave in one socket write.
 // Asio's TLS stream moves at most one record (17 KiB) per system call through a BIO pair, with
 // its completions posted through the scheduler; on a bulk session that was most of the cost of
 // wss.
