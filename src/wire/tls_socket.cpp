@@ -89,7 +89,8 @@ void BasicTLSSocket<Next>::sendNow() {
   error_code ec;
   auto& sock = plainSocket(next_);
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
-  std::size_t n = ec ? 0 : sock.write_some(asio::buffer(tls_.output().data(), tls_.output().size()), ec);
+  const auto out = tls_.output();
+  std::size_t n = ec ? 0 : sock.write_some(asio::buffer(out.data(), out.size()), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     sendError_ = ec;
     return;
@@ -401,8 +402,8 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::w
       const std::size_t chunk = std::min(kWriteChunk, b.size() - at);
       // Before the client's Finished of an early-data connection: as 0.5-RTT data.
       auto st = inEarlyData() ? writeEarlyStep(p + at, chunk) : tls_.write({p + at, chunk});
-      if (st.ec || st.wantRead) {
-        if (!st.wantRead) co_return IOResult{st.ec, 0};
+      if (st.ec) co_return IOResult{st.ec, 0};
+      if (st.wantRead) {
         // A TLS 1.2 renegotiation under way: what it wrote goes out, and the write goes on once
         // the peer's answer is in (read here, or by the reader when one runs).
         if (auto ec = co_await flush()) co_return IOResult{ec, 0};
