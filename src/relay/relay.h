@@ -151,8 +151,6 @@ class Server {
   // Replaces the accepted relay access tokens; connections already in are not touched. Fails,
   // keeping the old ones, when tokens is empty or holds an empty token.
   Result<void> SetTokens(const std::vector<std::string>& tokens);
-  // The figures of /metrics, in the Prometheus text format.
-  std::string MetricsText() const;
 
   struct Impl;
 

@@ -91,6 +91,4 @@ Result<void> Server::SetTokens(const std::vector<std::string>& tokens) {
   return {};
 }
 
-std::string Server::MetricsText() const { return impl_->metricsText(); }
-
 }  // namespace tolvane::relay

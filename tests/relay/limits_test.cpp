@@ -224,6 +224,7 @@ TEST_F(RelayTest, OneAddressCannotLockAgentsOutOfTheReplayMemory) {
   cfg.MaxRecentAuths = 200;
   cfg.MaxRecentAuthsPerSource = 150;
   cfg.MaxAgentsPerSource = 1000;  // the attacker's connections are closed at once anyway
+  cfg.MetricsListen = "127.0.0.1:0";  // read through metricsText()
   start(cfg);
   run([&]() -> asio::awaitable<void> {
     // Throwaway keys, time stamps as far ahead as allowed, each control connection opened and
@@ -258,7 +259,7 @@ TEST_F(RelayTest, OneAddressCannotLockAgentsOutOfTheReplayMemory) {
     expectRefused(co_await dial(k.controlPath(), k.auth(k.controlPath(), now() + 2min), "127.0.0.5"), 401,
                   "unauthorized: clock skew");
   }, 60s);
-  auto m = server().MetricsText();
+  auto m = metricsText();
   EXPECT_NE(m.find("tolvane_relay_refusals_total{reason=\"address_recent_auths\"} 150\n"), std::string::npos) << m;
   EXPECT_NE(m.find("tolvane_relay_recent_auths 200\n"), std::string::npos) << m;
   EXPECT_NE(m.find("tolvane_relay_recent_auths_forgotten_early_total 120\n"), std::string::npos) << m;
@@ -272,6 +273,7 @@ TEST_F(RelayTest, OneAddressCannotTakeTheRelayWithSessions) {
   auto cfg = config();
   cfg.MaxClientsPerSource = 15;
   cfg.MaxSessionsPerSource = 24;
+  cfg.MetricsListen = "127.0.0.1:0";  // read through metricsText()
   start(cfg);
   run([&]() -> asio::awaitable<void> {
     // A request from clientFrom, answered by the agent's connection from agentFrom.
@@ -323,7 +325,7 @@ TEST_F(RelayTest, OneAddressCannotTakeTheRelayWithSessions) {
     auto d = co_await dial("/v1/connect/" + b.id, "Bearer " + kToken, "127.0.0.6");
     EXPECT_TRUE(d.ws) << d.status << " " << d.body;
   });
-  auto m = server().MetricsText();
+  auto m = metricsText();
   EXPECT_NE(m.find("tolvane_relay_refusals_total{reason=\"address_session_limit\"} 2\n"), std::string::npos) << m;
   EXPECT_NE(m.find("tolvane_relay_refusals_total{reason=\"address_client_limit\"} 1\n"), std::string::npos) << m;
 }
@@ -333,6 +335,7 @@ TEST_F(RelayTest, SessionsLeaveAReserveForAgentsAndHealthChecks) {
   cfg.MaxConnections = 40;
   cfg.ReservePercent = 25;  // sessions may take 30 connections
   cfg.MaxClientsPerSource = cfg.MaxSessionsPerSource = 1000;
+  cfg.MetricsListen = "127.0.0.1:0";  // read through metricsText()
   start(cfg);
   run([&]() -> asio::awaitable<void> {
     Key a = Key::generate();
@@ -360,7 +363,7 @@ TEST_F(RelayTest, SessionsLeaveAReserveForAgentsAndHealthChecks) {
     for (int i = 0; i < 5; ++i) agents.push_back(co_await online(Key::generate()));
     EXPECT_EQ(server().counts().agents, 6u);
   });
-  EXPECT_NE(server().MetricsText().find("tolvane_relay_refusals_total{reason=\"session_limit\"} 1\n"), std::string::npos);
+  EXPECT_NE(metricsText().find("tolvane_relay_refusals_total{reason=\"session_limit\"} 1\n"), std::string::npos);
 }
 
 TEST_F(RelayTest, AStalledSessionHoldsLittleAndCountsForItsAddress) {
@@ -397,6 +400,7 @@ TEST_F(RelayTest, AStalledSessionHoldsLittleAndCountsForItsAddress) {
 TEST_F(RelayTest, OnePairingRequestPerAddressAndAgentPerInterval) {
   auto cfg = config();
   cfg.PairInterval = 1s;
+  cfg.MetricsListen = "127.0.0.1:0";  // read through metricsText()
   start(cfg);
   run([&]() -> asio::awaitable<void> {
     Key a = Key::generate(), b = Key::generate();
@@ -421,7 +425,7 @@ TEST_F(RelayTest, OnePairingRequestPerAddressAndAgentPerInterval) {
     auto later = co_await pair(a, "127.0.0.2");
     EXPECT_TRUE(later.ws) << later.status << " " << later.body;
   });
-  EXPECT_NE(server().MetricsText().find("tolvane_relay_refusals_total{reason=\"pair_rate_limit\"} 3\n"), std::string::npos);
+  EXPECT_NE(metricsText().find("tolvane_relay_refusals_total{reason=\"pair_rate_limit\"} 3\n"), std::string::npos);
 }
 
 TEST_F(RelayTest, SummarisesRepeatedRefusals) {

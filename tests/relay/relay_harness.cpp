@@ -105,6 +105,16 @@ void RelayTest::stop() {
   running_ = false;
 }
 
+std::string RelayTest::metricsText() {
+  std::string text;
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await httpGet(server_->MetricsEndpoint().port(), "/metrics");
+    EXPECT_EQ(a.status, 200);
+    text = a.body;
+  });
+  return text;
+}
+
 void RelayTest::run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
   bool done = false;
   std::exception_ptr failure;

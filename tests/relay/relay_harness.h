@@ -94,6 +94,8 @@ class RelayTest : public ::testing::Test {
 
   std::uint16_t port() const { return server_->Endpoint().port(); }
   tolvane::relay::Server& server() { return *server_; }
+  // The figures of /metrics, read from the metrics listener (cfg.MetricsListen must be set).
+  std::string metricsText();
   std::vector<std::string> logs() const { return logs_; }
   bool logged(std::string_view part) const;
 
