@@ -93,21 +93,38 @@ Result<std::vector<Device>> Store::load() {
 }
 
 Result<void> Store::save(const std::vector<Device>& list) {
+  readStamp_.reset();  // read again after any change, whether it was saved or not
   std::string dir = std::filesystem::path(path_).parent_path().string();
   if (auto made = platform::makePrivateDirs(dir); !made) return made;
   return platform::replaceFile(path_, encodeDevices(list));
 }
 
+Result<const std::vector<Device>*> Store::current() {
+  // The stamp is taken before the file is read: a change in between leaves a stamp that the
+  // next call finds changed, never new contents under an old stamp.
+  std::optional<platform::FileStamp> stamp = platform::fileStamp(path_);
+  if (stamp && stamp == readStamp_) return &read_;
+  readStamp_.reset();
+  auto list = load();
+  if (!list) return list.error();
+  read_ = std::move(*list);
+  readStamp_ = stamp;  // none: read again next time
+  return &read_;
+}
+
 Result<std::vector<Device>> Store::Devices() {
   std::lock_guard lock(mu_);
-  return load();
+  auto list = current();
+  if (!list) return list.error();
+  return **list;
 }
 
 Result<std::pair<Device, bool>> Store::Lookup(std::span<const std::uint8_t> key) {
-  auto list = Devices();
+  std::lock_guard lock(mu_);
+  auto list = current();
   if (!list) return list.error();
-  for (Device& d : *list) {
-    if (sameKey(d.Key, key)) return std::pair<Device, bool>{std::move(d), true};
+  for (const Device& d : **list) {
+    if (sameKey(d.Key, key)) return std::pair<Device, bool>{d, true};
   }
   return std::pair<Device, bool>{Device{}, false};
 }

@@ -1,12 +1,15 @@
 // The paired-device store: the agent's list of paired devices in one JSON file.
-// The file is the only state: every call reads it afresh, and every change replaces it whole
-// (a temporary file of its own renamed over it, the folder synced), so readers in any process
-// see the old or the new list, and a crash leaves one of them.
+// The file is the only state: every call sees it as it is now, and every change replaces it
+// whole (a temporary file of its own renamed over it, the folder synced), so readers in any
+// process see the old or the new list, and a crash leaves one of them. Lookups keep the list
+// they read with the file's stamp (platform::fileStamp) and read the file again when the
+// stamp changed, or when there is none; changes read it afresh.
 #pragma once
 
 #include <memory>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace tolvane::pairing {
 
@@ -64,9 +68,15 @@ class Store {
  private:
   Result<std::vector<Device>> load();  // mu_ held
   Result<void> save(const std::vector<Device>& list);  // mu_ held
+  // The list as the file holds it now, read again only when its stamp changed. mu_ held.
+  Result<const std::vector<Device>*> current();
 
   const std::string path_;
   std::mutex mu_;  // one operation at a time within this process
+  // The list last read by current(), and the stamp the file had before it was read (none:
+  // read it again).
+  std::vector<Device> read_;
+  std::optional<platform::FileStamp> readStamp_;
 };
 
 std::shared_ptr<Store> NewStore(std::string path);

@@ -3,7 +3,9 @@
 // the system's code (a missing file compares equal to std::errc::no_such_file_or_directory).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,20 @@ using base::Result;
 
 // The whole file.
 Result<std::string> readFile(const std::string& path);
+
+// What tells one version of a file from the next without reading it. On POSIX: its device,
+// inode, size and modification and change times; a file that replaceFile replaced is a new
+// inode, so equal stamps mean the same contents unless the file was rewritten in place, to
+// the same size, twice within one tick of the file system's clock (some milliseconds).
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modifiedNs = 0, changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at path; none when it cannot be had (the file is missing or not a
+// regular file, or the system has no such stamp: on Windows there is none). Callers then
+// read the file.
+std::optional<FileStamp> fileStamp(const std::string& path);
 
 // Whether an error of these operations says that the file or its folder does not exist.
 bool isMissing(const base::Error& err);

@@ -95,6 +95,14 @@ class PosixLock final : public FileLock {
 
 }  // namespace
 
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), ns(st.st_mtim),
+                   ns(st.st_ctim)};
+}
+
 bool isMissing(const base::Error& err) {
   return err.hasCode(std::error_code(ENOENT, std::system_category())) ||
          err.hasCode(std::error_code(ENOENT, std::generic_category()));

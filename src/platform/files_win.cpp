@@ -79,6 +79,10 @@ class WinLock final : public FileLock {
 
 }  // namespace
 
+// NTFS keeps a file's times to the tick of the system clock (up to 16 ms), and its file number
+// is had only by opening it, which costs about as much as reading a small file: no stamp.
+std::optional<FileStamp> fileStamp(const std::string&) { return std::nullopt; }
+
 bool isMissing(const base::Error& err) {
   return err.hasCode(winCode(ERROR_FILE_NOT_FOUND)) || err.hasCode(winCode(ERROR_PATH_NOT_FOUND)) ||
          err.hasCode(std::error_code(ENOENT, std::generic_category()));

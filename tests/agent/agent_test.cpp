@@ -138,6 +138,34 @@ TEST_F(AgentTest, EndSessionsDropsEveryOpenSessionOfADevice) {
   });
 }
 
+// The agent keeps the device list it read while the file stays as it was; a device revoked
+// by another process (the revoke command while the agent's control channel is not reached,
+// another agent on the same folder) cannot open the next session.
+TEST_F(AgentTest, ADeviceRevokedByAnotherProcessCannotOpenTheNextSession) {
+  startRelay(relayConfig());
+  auto a = makeAgent();
+  startAgent(a);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return a->Online(); }));
+    auto phone = makeDevice();
+    EXPECT_FALSE(co_await pair(phone, *a));
+    auto first = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_TRUE(first) << (first ? "" : first.error().text());
+    if (!first) co_return;
+    EXPECT_EQ(co_await readN(**first, target->hello.size()), target->hello);
+    co_await (*first)->Close();
+    tolvane::pairing::Store elsewhere(a->Devices->Path());
+    auto [removed, rerr] = elsewhere.Remove(tolvane::identity::Fingerprint(phone.Identity->PublicKey()));
+    EXPECT_EQ(removed.size(), 1u);
+    EXPECT_FALSE(rerr);
+    auto next = co_await phone.Open(root, a->Identity->PublicKey());
+    EXPECT_FALSE(next);
+    if (!next) {
+      EXPECT_TRUE(next.error().is(tunnel::ErrNotPaired)) << next.error().text();
+    }
+  });
+}
+
 TEST_F(AgentTest, PairingCodesAreOneTimeAndCloseAfterThreeWrongSecrets) {
   startRelay(relayConfig());
   auto a = makeAgent();

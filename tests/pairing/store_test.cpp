@@ -69,6 +69,46 @@ TEST_F(StoreTest, MissingFile) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
+// Lookups keep the list they read while the file stays as it was, and see every change made
+// through another store on the same file (another process): replaced, replaced by a file of
+// the same size, rewritten in place, removed.
+TEST_F(StoreTest, LookupsSeeChangesMadeElsewhere) {
+  Store agent(path), other(path);
+  const Bytes k1 = counterKey(1), k2 = counterKey(2);
+  auto has = [&](const Bytes& k) {
+    auto found = agent.Lookup(k);
+    EXPECT_TRUE(found.has_value()) << found.error().text();
+    return found.has_value() && found->second;
+  };
+  ASSERT_TRUE(other.Add({"phone", k1, at(2024, 1, 1)}));
+  EXPECT_TRUE(has(k1));
+  EXPECT_TRUE(has(k1));
+  auto [removed, err] = other.Remove("phone");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(has(k1));
+  ASSERT_TRUE(other.Add({"phone", k2, at(2024, 1, 1)}));
+  std::string text = read(path);
+  EXPECT_TRUE(has(k2));
+  EXPECT_FALSE(has(k1));
+  // The same bytes but the other key, written into the same file (no rename), some ticks of
+  // the file system's clock later.
+  std::this_thread::sleep_for(30ms);
+  std::string k1Text = base::base64Std(k1), k2Text = base::base64Std(k2);
+  ASSERT_EQ(k1Text.size(), k2Text.size());
+  auto at2 = text.find(k2Text);
+  ASSERT_NE(at2, std::string::npos);
+  text.replace(at2, k2Text.size(), k1Text);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f << text;
+  }
+  EXPECT_TRUE(has(k1));
+  EXPECT_FALSE(has(k2));
+  fs::remove(path);
+  EXPECT_FALSE(has(k1));
+}
+
 TEST_F(StoreTest, AddReplacesTheSameKeyAndKeepsSharedNames) {
   Store s(path);
   ASSERT_TRUE(s.Add({"a", {1}, at(2024, 1, 1)}));
