@@ -44,6 +44,8 @@ class WriteLock {
   };
 
   explicit WriteLock(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  // Moves a lock that nobody holds or waits for.
+  WriteLock(WriteLock&& o) noexcept : ex_(o.ex_), closed_(o.closed_) {}
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 

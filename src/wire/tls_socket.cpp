@@ -32,6 +32,7 @@ BasicTLSSocket<Next>::BasicTLSSocket(asio::any_io_executor ex, asio::ssl::contex
     : next_(ex),
       tls_(ctx.native_handle(), "tolvane relay link"),
       ssl_(tls_.ssl()),
+      sendLock_(ex),
       sent_(ex) {}
 
 template <class Next>
@@ -39,6 +40,7 @@ BasicTLSSocket<Next>::BasicTLSSocket(Next next, asio::ssl::context& ctx)
     : next_(std::move(next)),
       tls_(ctx.native_handle(), "tolvane relay link"),
       ssl_(tls_.ssl()),
+      sendLock_(next_.get_executor()),
       sent_(next_.get_executor()) {}
 
 template <class Next>
@@ -52,7 +54,7 @@ BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
       earlyReading_(o.earlyReading_),
       earlyWaiting_(o.earlyWaiting_),
       early_(std::move(o.early_)),
-      sending_(o.sending_),
+      sendLock_(std::move(o.sendLock_)),
       sendError_(o.sendError_),
       sent_(std::move(o.sent_)) {}
 
@@ -66,26 +68,20 @@ void BasicTLSSocket<Next>::set_verify_mode(asio::ssl::verify_mode v) {
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::flush() {
-  while (sending_) {
-    sent_.reset();
-    co_await sent_.wait();
-  }
+  auto sending = co_await sendLock_.lock();
   if (sendError_) co_return sendError_;
   if (!tls_.hasOutput()) co_return error_code();
   // Records written while these are on their way collect afresh and leave after them.
-  sending_ = true;
   std::vector<std::uint8_t> batch = tls_.takeOutput();
   auto [ec, n] = co_await writeAll(next_, asio::buffer(batch));
   tls_.giveBack(std::move(batch));  // its room serves the next records
-  sending_ = false;
   sendError_ = ec;
-  sent_.notify();
   co_return ec;
 }
 
 template <class Next>
 void BasicTLSSocket<Next>::sendNow() {
-  if (sending_ || !tls_.hasOutput() || sendError_) return;
+  if (sendLock_.locked() || !tls_.hasOutput() || sendError_) return;
   error_code ec;
   auto& sock = plainSocket(next_);
   if (!sock.non_blocking()) sock.non_blocking(true, ec);

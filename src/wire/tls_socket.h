@@ -42,6 +42,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/wake_event.h"
+#include "base/write_lock.h"
 #include "wire/complete_io.h"
 #include "wire/sockio.h"
 #include "wire/tls_engine.h"
@@ -189,11 +190,11 @@ class BasicTLSSocket {
   bool earlyReading_ = false;  // SSL_read_early_data has more to give
   bool earlyWaiting_ = false;  // accepted early data, and the client's Finished is not in yet
   std::vector<std::uint8_t> early_;  // early data read by acceptEarly, not yet given to a reader
-  bool sending_ = false;  // a flush is writing to the socket
+  base::WriteLock sendLock_;  // held by the flush writing to the socket
   bool filling_ = false;  // a fillShared is reading from the socket
   std::uint32_t fills_ = 0;  // fillShared reads ended
   boost::system::error_code sendError_;
-  base::WakeEvent sent_;  // notified when a flush or a shared read ends
+  base::WakeEvent sent_;  // notified when a shared read ends
 };
 
 // The WebSocket to a wss relay.
