@@ -149,6 +149,24 @@ TEST_F(RelayTLSTest, ServesWSSWithCertificateFiles) {
   });
 }
 
+// Every wss handshake starts as one that may bring early data: a TLS 1.2 client (which has
+// none) is served as before.
+TEST_F(RelayTLSTest, ServesTLS12Clients) {
+  startTLS(config());
+  run([&]() -> asio::awaitable<void> {
+    ssl::context client(ssl::context::tls_client);
+    client.set_verify_mode(ssl::verify_none);
+    SSL_CTX_set_max_proto_version(client.native_handle(), TLS1_2_VERSION);
+    Key a = Key::generate();
+    auto control = co_await dialTLS(client, port(), a.controlPath(), a.auth(a.controlPath(), now()));
+    EXPECT_EQ(SSL_version(control->next_layer().native_handle()), TLS1_2_VERSION);
+    auto c = co_await dialTLS(client, port(), "/v1/connect/" + a.id, "Bearer " + kToken);
+    beast::flat_buffer b;
+    co_await control->async_read(b, use);
+    EXPECT_NE(beast::buffers_to_string(b.data()).find("\"open\""), std::string::npos);
+  });
+}
+
 TEST_F(RelayTLSTest, OneTimeLimitForTLSHandshakeAndUpgrade) {
   // A client may not spend the handshake limit once on TLS and then once more on its request.
   auto cfg = config();
@@ -380,27 +398,29 @@ class EarlyDataTest : public RelayTLSTest {
   static std::string sessionOf(const std::string& open) {
     return std::string(boost::json::parse(open).at("session").as_string());
   }
-  // Sends bytes on a new connection to the relay, as a replay; returns what came back until the
-  // relay closed (or 3 s passed).
-  asio::awaitable<std::size_t> replay(const std::string& bytes) {
+  // Sends bytes on a new connection to the relay, as a replay; whether the relay closed it (at
+  // the latest at its handshake limit, 2 s: a replay cannot finish the handshake) within 3 s.
+  asio::awaitable<bool> replay(const std::string& bytes) {
     tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port()}, use);
     co_await asio::async_write(s, asio::buffer(bytes), use);
     asio::steady_timer t(s.get_executor());
+    bool late = false;
     t.expires_after(3s);
-    t.async_wait([&s](error_code ec) {
+    t.async_wait([&s, &late](error_code ec) {
       error_code ignored;
-      if (!ec) s.close(ignored);
+      if (!ec) {
+        late = true;
+        s.close(ignored);
+      }
     });
     std::array<char, 4096> buf;
-    std::size_t total = 0;
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use);
-      total += n;
       if (ec) break;
     }
     t.cancel();
-    co_return total;
+    co_return !late;
   }
 };
 
@@ -508,10 +528,10 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
     }
     std::string hello = proxy.recorded;
     EXPECT_GT(hello.size(), 300u);
-    co_await replay(hello);
+    EXPECT_TRUE(co_await replay(hello));
     std::string first = co_await opens.take();
     EXPECT_NE(first, "");
-    co_await replay(hello);
+    EXPECT_TRUE(co_await replay(hello));
     EXPECT_EQ(co_await opens.take(500ms), "");
 
     // An agent's session connection: joined by the first copy; the second is refused. (The
@@ -532,9 +552,9 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
                                           nullptr, o);
     }
     hello = proxy.recorded;
-    co_await replay(hello);
+    EXPECT_TRUE(co_await replay(hello));
     EXPECT_EQ(co_await next(*client), R"({"type":"ready"})");
-    co_await replay(hello);
+    EXPECT_TRUE(co_await replay(hello));
     EXPECT_FALSE(logged("unknown session"));
 
     // A control request in early data (our agent sends none; another might): never served.
@@ -553,7 +573,7 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
       (void)co_await tunnel::dialWebSocket(c, url(proxy.port(), a.controlPath()), a.auth(a.controlPath(), now()),
                                           nullptr, o);
     }
-    co_await replay(proxy.recorded);
+    EXPECT_TRUE(co_await replay(proxy.recorded));
     EXPECT_FALSE(logged("replacing the connection"));
     proxy.recording = false;
     control->abort();
