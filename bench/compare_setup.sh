@@ -23,7 +23,7 @@
 # of ours over ws and one over wss are traced: the packets the relay host sees, one line each,
 # with what they carry (bench/setup_trace.py).
 #
-#   bash bench/compare_setup.sh [-n 50] [-delay 25] [-jitter 0] [-gap 300ms] [-skip-loopback]
+#   bash bench/compare_setup.sh [-n 50] [-delay 25] [-jitter 0] [-gap 300ms] [-skip-loopback | -loopback-only]
 #
 # Run as root (network namespaces). TOLVANE_BENCH_BIN names the folder with the programs
 # (default build/: tolvane-agent, tolvane-relay and bench_setup_compare, a Release build);
@@ -40,6 +40,7 @@ delay=25
 jitter=0
 gap=300ms
 loopback=1
+links=1
 while [ $# -gt 0 ]; do
   case $1 in
   -n) n=$2; shift 2 ;;
@@ -47,7 +48,8 @@ while [ $# -gt 0 ]; do
   -jitter) jitter=$2; shift 2 ;;
   -gap) gap=$2; shift 2 ;;
   -skip-loopback) loopback=; shift ;;
-  *) echo "usage: $0 [-n 50] [-delay 25] [-jitter 0] [-gap 300ms] [-skip-loopback]" >&2; exit 2 ;;
+  -loopback-only) links=; shift ;;
+  *) echo "usage: $0 [-n 50] [-delay 25] [-jitter 0] [-gap 300ms] [-skip-loopback | -loopback-only]" >&2; exit 2 ;;
   esac
 done
 case "$n$delay$jitter" in *[!0-9]*) echo "compare_setup: -n, -delay and -jitter take whole numbers" >&2; exit 2 ;; esac
@@ -363,5 +365,5 @@ EOF
 
 echo "load: $(uptime)"
 if [ -n "$loopback" ]; then run_set loopback; fi
-run_set links
+if [ -n "$links" ]; then run_set links; fi
 echo "load: $(uptime)"
