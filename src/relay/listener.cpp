@@ -21,7 +21,7 @@
 #include "base/encoding.h"
 #include "platform/fast_open.h"
 #include "relay/server_impl.h"
-#include "tunnel/tls.h"
+#include "wire/tls_engine.h"
 
 namespace tolvane::relay {
 
@@ -311,7 +311,7 @@ Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile,
     return Error::make(fmt::format("{}: the key does not belong to the certificate in {}", keyFile, certFile));
   }
   SSL_CTX* c = ctx->native_handle();
-  if (!tunnel::pinKeyExchange(c)) return Error::make("tls: cannot set the key exchange groups");
+  if (!wire::pinKeyExchange(c)) return Error::make("tls: cannot set the key exchange groups");
   // Session tickets only where resumption is used: none with the handshake; the relay asks for
   // one on the connections whose next ones send early data (see issueTicket). Tickets are
   // stateless (the session travels in them, sealed with this context's key), so the relay keeps

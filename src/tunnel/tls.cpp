@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "wire/tls_engine.h"
+
 namespace tolvane::tunnel {
 
 namespace ssl = boost::asio::ssl;
@@ -69,7 +71,7 @@ Result<Context> makeContext(const identity::Certificate& cert, ssl::context::met
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
-  if (!pinKeyExchange(ctx)) return Error::make("tls: cannot set the key exchange groups");
+  if (!wire::pinKeyExchange(ctx)) return Error::make("tls: cannot set the key exchange groups");
   if (SSL_CTX_use_certificate(ctx, cert.x509.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, cert.key.get()) != 1) {
     return Error::make("tls: cannot use the identity certificate");
   }
@@ -124,8 +126,6 @@ Result<TLSConfig> base(const identity::Identity& id, ssl::context::method method
 }
 
 }  // namespace
-
-bool pinKeyExchange(SSL_CTX* ctx) { return SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups) == 1; }
 
 void TLSConfig::attach(SSL* ssl) const { SSL_set_ex_data(ssl, verifierIndex(), verifier.get()); }
 

@@ -48,13 +48,6 @@ struct TLSConfig {
   void attach(SSL* ssl) const;
 };
 
-// The key exchange every TLS context of ours offers, in this order, whatever the machine's
-// OpenSSL configuration prefers: X25519, then P-256 (which every TLS 1.3 peer has). A
-// TLS 1.3 client sends its key share for the first only.
-inline constexpr const char* kKeyExchangeGroups = "X25519:P-256";
-// Sets kKeyExchangeGroups on ctx; false when OpenSSL refused it.
-bool pinKeyExchange(SSL_CTX* ctx);
-
 // Server settings: TLS 1.2 at least (1.3 with every peer that offers it), TLS 1.2 limited to
 // the three ECDHE-ECDSA AEAD suites, a client certificate required but never chain-verified,
 // the key check run during the handshake ("bad certificate" alert on refusal), no session

@@ -15,6 +15,7 @@
 #include "tunnel/net.h"
 #include "tunnel/tls.h"
 #include "tunnel/websocket_conn.h"
+#include "wire/tls_engine.h"
 
 namespace tolvane::tunnel {
 
@@ -168,7 +169,7 @@ std::shared_ptr<ssl::context> systemTLS() {
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
     platform::loadSystemRoots(c->native_handle());
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    pinKeyExchange(c->native_handle());
+    wire::pinKeyExchange(c->native_handle());
     keepRelayTickets(c->native_handle());
     return c;
   }();

@@ -239,4 +239,6 @@ void clearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
+bool pinKeyExchange(SSL_CTX* ctx) { return SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups) == 1; }
+
 }  // namespace tolvane::wire

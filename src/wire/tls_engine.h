@@ -29,6 +29,13 @@ namespace tolvane::wire {
 // The largest record: header, 16 KiB of plaintext and what TLS adds.
 inline constexpr std::size_t kMaxRecord = 16384 + 256 + 5;
 
+// The key exchange every TLS context of ours offers, in this order, whatever the machine's
+// OpenSSL configuration prefers: X25519, then P-256 (which every TLS 1.3 peer has). A
+// TLS 1.3 client sends its key share for the first only.
+inline constexpr const char* kKeyExchangeGroups = "X25519:P-256";
+// Sets kKeyExchangeGroups on ctx; false when OpenSSL refused it.
+bool pinKeyExchange(SSL_CTX* ctx);
+
 class TLSEngine {
  public:
   // A connection of ctx; name is the BIO's. headroom: bytes left free in front of each batch

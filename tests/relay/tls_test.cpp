@@ -18,6 +18,7 @@
 #include "tls_memory.h"
 #include "tunnel/tls.h"
 #include "tunnel/websocket.h"
+#include "wire/tls_engine.h"
 
 using namespace tolvane;
 using namespace relaytest;
@@ -252,7 +253,7 @@ struct LinkTLS {
     ctx->load_verify_file(cert);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     // As our relay link's: a key share the relay takes, or it asks again and early data is lost.
-    tunnel::pinKeyExchange(ctx->native_handle());
+    wire::pinKeyExchange(ctx->native_handle());
     tunnel::keepRelayTickets(ctx->native_handle());
     SSL_CTX_set_msg_callback(ctx->native_handle(), testtls::countTickets);
     SSL_CTX_set_msg_callback_arg(ctx->native_handle(), &tickets);
