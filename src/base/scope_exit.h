@@ -13,15 +13,10 @@ class [[nodiscard]] ScopeExit {
   explicit ScopeExit(F f) : f_(std::move(f)) {}
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() {
-    if (armed_) f_();
-  }
-  // The work is no longer needed.
-  void dismiss() { armed_ = false; }
+  ~ScopeExit() { f_(); }
 
  private:
   F f_;
-  bool armed_ = true;
 };
 
 template <class F>

@@ -49,8 +49,6 @@ class WaitQueue {
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
-  bool empty() const { return head_ == nullptr; }
-
   // Wakes the first in line, marked woken; false when none waits.
   bool wakeFirst() {
     if (head_ == nullptr) return false;

@@ -79,7 +79,6 @@ class WriteLock {
   }
 
   bool locked() const { return locked_; }
-  bool closed() const { return closed_; }
 
  private:
   void handOver() {

@@ -13,7 +13,7 @@
 namespace tolvane::base {
 namespace {
 
-TEST(ScopeExitTest, RunsOnceOnEveryWayOutUnlessDismissed) {
+TEST(ScopeExitTest, RunsOnceOnEveryWayOut) {
   int runs = 0;
   { auto e = onExit([&] { ++runs; }); }
   EXPECT_EQ(runs, 1);
@@ -21,11 +21,6 @@ TEST(ScopeExitTest, RunsOnceOnEveryWayOutUnlessDismissed) {
     auto e = onExit([&] { ++runs; });
     throw std::runtime_error("left early");
   } catch (const std::runtime_error&) {
-  }
-  EXPECT_EQ(runs, 2);
-  {
-    auto e = onExit([&] { ++runs; });
-    e.dismiss();
   }
   EXPECT_EQ(runs, 2);
 }
