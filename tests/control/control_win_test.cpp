@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "base/scope_exit.h"
 #include "control/helpers.h"
 #include "control/transport_win.h"
 #include "platform/win.h"
@@ -68,9 +69,7 @@ HANDLE WINAPI recordingCreate(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWOR
 TEST(ControlPipe, OnlyTheListenersFirstInstanceClaimsTheName) {
   created.clear();
   createNamedPipe = recordingCreate;
-  struct Restore {
-    ~Restore() { createNamedPipe = ::CreateNamedPipeW; }
-  } restore;
+  auto restore = base::onExit([] { createNamedPipe = ::CreateNamedPipeW; });
 
   std::string addr = uniqueAddr();
   runIO([&](asio::io_context& io) -> asio::awaitable<void> {
@@ -179,9 +178,7 @@ HANDLE WINAPI recordingOpen(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_
 TEST(ControlPipe, CallersAskOnlyForWhatInteractiveUsersAreGranted) {
   opened.clear();
   openPipe = recordingOpen;
-  struct Restore {
-    ~Restore() { openPipe = ::CreateFileW; }
-  } restore;
+  auto restore = base::onExit([] { openPipe = ::CreateFileW; });
   Agent agent;
   runIO([&](asio::io_context& io) -> asio::awaitable<void> {
     co_await agent.around(io, [&](Context ctx) -> asio::awaitable<void> {
@@ -309,10 +306,7 @@ TEST(ControlCall, RefusesAPipeServedByAnotherProgram) {
 TEST(ControlCall, TakesTheAgentsProgramRunningAsThisAccount) {
   std::wstring saved = agentProgram;
   agentProgram = L"tolvane-agent.exe";
-  struct Restore {
-    std::wstring saved;
-    ~Restore() { agentProgram = saved; }
-  } restore{saved};
+  auto restore = base::onExit([saved] { agentProgram = saved; });
   std::string addr = uniqueAddr();
   StandIn standIn(addr, L"tolvane-agent.exe");
   runIO([&](asio::io_context& io) -> asio::awaitable<void> {

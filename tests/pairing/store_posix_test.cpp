@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
 #include "pairing/store_fixture.h"
 
 namespace tolvane::pairing {
@@ -61,10 +62,8 @@ TEST_F(StoreTest, PairingTimesCarryTheLocalOffsetOfTheirInstant) {
 
 // The folders and the file are private whatever the umask, when made and when replaced.
 TEST_F(StoreTest, NewFoldersAndTheFileArePrivate) {
-  struct Umask {
-    mode_t old = ::umask(022);
-    ~Umask() { ::umask(old); }
-  } mask;
+  const mode_t old = ::umask(022);
+  auto restore = base::onExit([old] { ::umask(old); });
   Store s(path);
   ASSERT_TRUE(s.Add({"first", {1}, at(2024, 1, 1)}));
   EXPECT_EQ(modeOf(dir + "/conf"), 0700u);
