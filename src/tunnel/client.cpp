@@ -109,11 +109,15 @@ asio::awaitable<std::pair<pairing::Response, Error>> Client::Pair(base::Context 
 asio::awaitable<Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes agentKey) const {
   auto cfg = tlsConfig(agentKey);
   if (!cfg) co_return cfg.error();
-  // The ClientHello is made while the relay reaches the agent, and leaves once it said "ready".
-  auto tc = std::make_unique<TLSConn>(*cfg, ssl::stream_base::client);
-  auto ws = co_await Connect(ctx, relay, "connect", identity::IDOf(agentKey), timings.ready, timings.upgrade,
-                             [&tc] { tc->start(); });
+  // The connection and its ClientHello are made while the relay reaches the agent (once the
+  // relay took the request), and the ClientHello leaves once the relay said "ready".
+  std::unique_ptr<TLSConn> tc;
+  auto ws = co_await Connect(ctx, relay, "connect", identity::IDOf(agentKey), timings.ready, timings.upgrade, [&] {
+    tc = std::make_unique<TLSConn>(*cfg, ssl::stream_base::client);
+    tc->start();
+  });
   if (!ws) co_return ws.error();
+  if (!tc) tc = std::make_unique<TLSConn>(*cfg, ssl::stream_base::client);
   auto stream = std::make_shared<Stream>(ctx, *ws);
   tc->setStream(stream);
 
