@@ -665,7 +665,9 @@ TEST(LoadTLSTest, PinnedKeyExchangeAndNoTickets) {
     EXPECT_EQ(r.ok, c.ok) << r.error;
     EXPECT_EQ(r.group, c.group);
     EXPECT_EQ(r.tickets, 0);
-    if (c.groups == nullptr) EXPECT_EQ(r.offered, pinned);
+    if (c.groups == nullptr) {
+      EXPECT_EQ(r.offered, pinned);
+    }
   }
 }
 

@@ -109,7 +109,9 @@ TEST(KeyExchangeTest, EveryContextOffersX25519ThenP256) {
         [&](SSL* ssl) { srv.attach(ssl); });
     EXPECT_EQ(r.ok, c.ok) << r.error;
     EXPECT_EQ(r.group, c.group);
-    if (c.clientGroups == nullptr) EXPECT_EQ(r.offered, pinned);
+    if (c.clientGroups == nullptr) {
+      EXPECT_EQ(r.offered, pinned);
+    }
     EXPECT_EQ(r.tickets, 0);
   }
 
