@@ -51,6 +51,15 @@ asio::awaitable<Result<void>> TLSConn::fill() {
   co_return base::ok();
 }
 
+wire::SharedFill& TLSConn::fills() {
+  if (!fills_) fills_.emplace(s_->ws().executor());
+  return *fills_;
+}
+
+asio::awaitable<Result<void>> TLSConn::fillShared() {
+  co_return co_await fills().run<Result<void>>([this] { return fill(); });
+}
+
 void TLSConn::start() {
   if (tls_.ssl() != nullptr && !started_) started_ = tls_.handshake();
 }
@@ -96,7 +105,15 @@ asio::awaitable<Result<std::size_t>> TLSConn::read(std::span<std::uint8_t> p) {
     if (got > 0) break;
     if (ec == asio::error::eof) co_return ErrEOF;  // a closing alert, should a peer send one
     if (ec) co_return Error::wrap("tls: ", Error::from(ec));
-    auto f = co_await fill();
+    // fillShared() written out: a waiting read holds no frame more than it needs.
+    Result<void> f;
+    if (fills().reading()) {
+      co_await fills().waitForRead();
+    } else {
+      fills().begin();
+      f = co_await fill();
+      fills().end();
+    }
     if (!f) {
       if (!f.error().is(ErrEOF)) co_return f.error();
       // The stream ended: cleanly at a record boundary, or inside a record.
@@ -114,11 +131,18 @@ asio::awaitable<Result<std::size_t>> TLSConn::write(std::span<const std::uint8_t
   while (done < p.size()) {
     std::size_t chunk = std::min(kMaxPlain, p.size() - done);
     auto st = tls_.write(p.subspan(done, chunk));
-    // A write that would wait for the peer's bytes (a TLS 1.2 renegotiation) fails.
-    error_code ec = st.wantRead ? error_code(asio::ssl::error::unspecified_system_error) : st.ec;
     auto f = co_await flush();
-    if (ec) co_return Error::wrap("tls: ", Error::from(ec));
+    if (st.ec) co_return Error::wrap("tls: ", Error::from(st.ec));
     if (!f) co_return f.error();
+    if (st.wantRead) {
+      // A TLS 1.2 renegotiation under way: what it wrote has gone out, and the write goes on
+      // once the peer's answer is in (read here, or by the reader when one runs).
+      if (auto r = co_await fillShared(); !r) {
+        if (r.error().is(ErrEOF)) co_return Error::wrap("tls: ", Error::from(asio::ssl::error::stream_truncated));
+        co_return r.error();
+      }
+      continue;
+    }
     done += st.n;
   }
   co_return done;

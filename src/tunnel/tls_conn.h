@@ -19,6 +19,7 @@
 
 #include "tunnel/stream.h"
 #include "tunnel/tls.h"
+#include "wire/shared_fill.h"
 #include "wire/tls_engine.h"
 
 typedef struct ssl_st SSL;
@@ -65,6 +66,9 @@ class TLSConn {
   asio::awaitable<Result<void>> flush();
   // Reads the next bytes of the stream behind what is still unread.
   asio::awaitable<Result<void>> fill();
+  // fill() for the reader and the writer, one at a time (wire/shared_fill.h).
+  asio::awaitable<Result<void>> fillShared();
+  wire::SharedFill& fills();
 
   std::shared_ptr<asio::ssl::context> ctx_;
   std::shared_ptr<KeyVerifier> verifier_;
@@ -74,6 +78,7 @@ class TLSConn {
   std::size_t wantIn_ = 0;  // the last reader's buffer size
   Error streamErr_;
   std::optional<wire::TLSEngine::HandshakeStep> started_;  // the step start() took, for handshake()
+  std::optional<wire::SharedFill> fills_;  // on the Stream's executor, once there is one
 };
 
 // The far end of a session over a TLSConn, after its handshake: Read and Write through TLS.

@@ -33,7 +33,7 @@ BasicTLSSocket<Next>::BasicTLSSocket(asio::any_io_executor ex, asio::ssl::contex
       tls_(ctx.native_handle(), "tolvane relay link"),
       ssl_(tls_.ssl()),
       sendLock_(ex),
-      sent_(ex) {}
+      fills_(ex) {}
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(Next next, asio::ssl::context& ctx)
@@ -41,7 +41,7 @@ BasicTLSSocket<Next>::BasicTLSSocket(Next next, asio::ssl::context& ctx)
       tls_(ctx.native_handle(), "tolvane relay link"),
       ssl_(tls_.ssl()),
       sendLock_(next_.get_executor()),
-      sent_(next_.get_executor()) {}
+      fills_(next_.get_executor()) {}
 
 template <class Next>
 BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
@@ -55,8 +55,8 @@ BasicTLSSocket<Next>::BasicTLSSocket(BasicTLSSocket&& o) noexcept
       earlyWaiting_(o.earlyWaiting_),
       early_(std::move(o.early_)),
       sendLock_(std::move(o.sendLock_)),
-      sendError_(o.sendError_),
-      sent_(std::move(o.sent_)) {}
+      fills_(std::move(o.fills_)),
+      sendError_(o.sendError_) {}
 
 template <class Next>
 BasicTLSSocket<Next>::~BasicTLSSocket() = default;
@@ -107,25 +107,7 @@ asio::awaitable<error_code> BasicTLSSocket<Next>::fill() {
 
 template <class Next>
 asio::awaitable<error_code> BasicTLSSocket<Next>::fillShared() {
-  if (filling_) {
-    const std::uint32_t before = fills_;
-    while (fills_ == before) {
-      sent_.reset();
-      co_await sent_.wait();
-    }
-    co_return error_code();
-  }
-  filling_ = true;
-  error_code ec = co_await fill();
-  endFill();
-  co_return ec;
-}
-
-template <class Next>
-void BasicTLSSocket<Next>::endFill() {
-  filling_ = false;
-  ++fills_;
-  sent_.notify();
+  co_return co_await fills_.run<error_code>([this] { return fill(); });
 }
 
 template <class Next>
@@ -266,12 +248,12 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
     }
     if (st.ec) co_return IOResult{st.ec, 0};
     error_code f;
-    if (filling_) {
-      f = co_await fillShared();
+    if (fills_.reading()) {
+      co_await fills_.waitForRead();
     } else {
-      filling_ = true;
+      fills_.begin();
       f = co_await fill();
-      endFill();
+      fills_.end();
     }
     if (f) co_return IOResult{f == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : f, 0};
   }
@@ -351,12 +333,12 @@ asio::awaitable<typename BasicTLSSocket<Next>::IOResult> BasicTLSSocket<Next>::r
     if (ec) co_return IOResult{ec, 0};
     // The common case of fillShared() written out: a waiting read holds no frame more than it needs.
     error_code f;
-    if (filling_) {
-      f = co_await fillShared();
+    if (fills_.reading()) {
+      co_await fills_.waitForRead();
     } else {
-      filling_ = true;
+      fills_.begin();
       f = co_await fill();
-      endFill();
+      fills_.end();
     }
     if (f) {
       // The relay ends connections without a closing alert, as Asio's TLS stream reports it.

@@ -41,9 +41,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "base/wake_event.h"
 #include "base/write_lock.h"
 #include "wire/complete_io.h"
+#include "wire/shared_fill.h"
 #include "wire/sockio.h"
 #include "wire/tls_engine.h"
 
@@ -143,10 +143,8 @@ class BasicTLSSocket {
   void sendNow();
   // Reads the next bytes from the socket behind what OpenSSL has not taken yet.
   boost::asio::awaitable<boost::system::error_code> fill();
-  // fill() for the reader and the writer: when one is already reading, the other waits for
-  // that read to end instead (a writer needs the peer's bytes when TLS 1.2 renegotiates).
+  // fill() for the reader and the writer, one at a time (wire/shared_fill.h).
   boost::asio::awaitable<boost::system::error_code> fillShared();
-  void endFill();
   // fill() with nothing left over: the buffer is taken only while bytes are there to read.
   boost::asio::awaitable<boost::system::error_code> fillLean();
 
@@ -191,10 +189,8 @@ class BasicTLSSocket {
   bool earlyWaiting_ = false;  // accepted early data, and the client's Finished is not in yet
   std::vector<std::uint8_t> early_;  // early data read by acceptEarly, not yet given to a reader
   base::WriteLock sendLock_;  // held by the flush writing to the socket
-  bool filling_ = false;  // a fillShared is reading from the socket
-  std::uint32_t fills_ = 0;  // fillShared reads ended
+  SharedFill fills_;  // the reader's and the writer's reads from the socket
   boost::system::error_code sendError_;
-  base::WakeEvent sent_;  // notified when a shared read ends
 };
 
 // The WebSocket to a wss relay.

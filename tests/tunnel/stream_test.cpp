@@ -392,6 +392,75 @@ TEST_F(StreamTest, OurTLSReadsRecordsCutAnywhereAcrossMessages) {
   }());
 }
 
+// A TLS 1.2 peer that renegotiates while we write a lot: our writes wait for the peer's
+// answer, read by our reader, instead of failing on OpenSSL's "wants read", and every byte
+// arrives in order.
+TEST_F(StreamTest, OurTLSWritesGoOnThroughARenegotiation) {
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    auto [cws, sws] = co_await connectPair(ctx, server);
+    auto cs = NewStream(ctx, cws);
+    auto ss = NewStream(ctx, sws);
+    auto serverCtx = serverTLS(cert);
+    SSL_CTX_set_max_proto_version(serverCtx->native_handle(), TLS1_2_VERSION);
+    TLSConfig cfg;
+    cfg.ctx = clientTLS(cert);
+    TLSConn ours(cfg, cs, ssl::stream_base::client);
+    AsioTLS theirs(*ss, *serverCtx);
+    boost::system::error_code oursEc, theirsEc;
+    co_await ([&]() -> asio::awaitable<void> { oursEc = co_await ours.handshake(); }() &&
+              [&]() -> asio::awaitable<void> {
+                std::tie(theirsEc) = co_await theirs.async_handshake(ssl::stream_base::server, kTuple);
+              }());
+    ASSERT_FALSE(oursEc || theirsEc) << (oursEc ? oursEc : theirsEc).message();
+    ASSERT_EQ(SSL_version(ours.native_handle()), TLS1_2_VERSION);
+
+    const std::string toThem = pattern(32 << 20, 5);
+    constexpr std::size_t kPiece = 16384;
+    std::string got;
+    Error writeErr;
+    std::size_t written = 0;
+    std::size_t writtenWhenRenegotiated = 0;  // how far our writer was once the peer had new keys
+    auto ourWriter = [&]() -> asio::awaitable<void> {
+      while (written < toThem.size()) {
+        auto n = co_await ours.write(bytesOf(toThem).subspan(written, kPiece));
+        if (!n) {
+          writeErr = n.error();
+          co_return;
+        }
+        written += *n;
+      }
+    };
+    auto ourReader = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 256> buf;
+      while (co_await ours.read(buf)) {
+      }
+    };
+    auto theirReader = [&]() -> asio::awaitable<void> {
+      std::vector<char> buf(50000);
+      bool asked = false;
+      while (got.size() < toThem.size()) {
+        if (!asked && got.size() >= (1 << 20)) {
+          EXPECT_EQ(SSL_renegotiate(theirs.native_handle()), 1);
+          asked = true;
+        }
+        auto [ec, n] = co_await theirs.async_read_some(asio::buffer(buf), kTuple);
+        if (ec || writeErr) break;
+        got.append(buf.data(), n);
+        if (asked && writtenWhenRenegotiated == 0 && SSL_renegotiate_pending(theirs.native_handle()) == 0) {
+          writtenWhenRenegotiated = written;
+        }
+      }
+      cs->Abort();
+      ss->Abort();
+    };
+    co_await (ourWriter() && ourReader() && theirReader());
+    EXPECT_FALSE(writeErr) << writeErr.text();
+    EXPECT_GT(writtenWhenRenegotiated, 0u) << "the renegotiation did not complete";
+    EXPECT_LT(writtenWhenRenegotiated, toThem.size()) << "our writer was done before the renegotiation";
+    EXPECT_TRUE(got == toThem) << got.size() << " of " << toThem.size() << " bytes, or out of order";
+  }());
+}
+
 class PipeTest : public StreamTest {
  protected:
   // Local app <-> [Pipe: local socket | agent Remote] <-> device Remote.
