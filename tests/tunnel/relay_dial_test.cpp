@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include "fixture.h"
+#include "tunnel/websocket_conn.h"
+#include "wire/tls_engine.h"
+#include "wire/tls_socket.h"
 
 namespace tolvane::tunnel {
 namespace {
@@ -303,6 +308,165 @@ TEST_F(RelayDialTest, ConnectGivesUpAfterTheLimitOrCancellation) {
     };
     co_await (cancelled() && canceller());
   }());
+}
+
+// A wss relay as it looks behind a TLS-terminating proxy that passes TLS 1.3 early data on
+// (HAProxy with allow-0rtt): it sends session tickets, takes early data, and answers an upgrade
+// request that came in early data 425 Too Early, as the relay answers one the proxy marked;
+// with tooEarlyAlways, every request. Each request is recorded with whether it came early and
+// its answer; a 101 is a session.
+class EarlyDataRelay {
+ public:
+  struct Seen {
+    std::string target, authorization;
+    bool early = false;
+    int status = 0;
+  };
+
+  EarlyDataRelay(asio::io_context& io, const TestCert& cert) : st_(std::make_shared<State>(io, cert)) {
+    SSL_CTX* c = st_->tls->native_handle();
+    SSL_CTX_clear_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(c, SSL_OP_NO_ANTI_REPLAY);
+    SSL_CTX_set_max_early_data(c, 16384);
+    SSL_CTX_set_recv_max_early_data(c, 16384);
+    asio::co_spawn(io, acceptLoop(st_), asio::detached);
+  }
+  ~EarlyDataRelay() {
+    boost::system::error_code ec;
+    st_->acceptor.close(ec);
+  }
+  std::string url() const { return "wss://localhost:" + std::to_string(st_->acceptor.local_endpoint().port()); }
+  void tooEarlyAlways(bool on) { st_->tooEarlyAlways = on; }
+  const std::vector<Seen>& seen() const { return st_->seen; }
+  // The server end of the next session.
+  asio::awaitable<WebSocketPtr> nextSession() {
+    while (st_->sessions.empty()) {
+      st_->wake.reset();
+      co_await st_->wake.wait();
+    }
+    WebSocketPtr ws = st_->sessions.front();
+    st_->sessions.pop_front();
+    co_return ws;
+  }
+
+ private:
+  struct State {
+    State(asio::io_context& io, const TestCert& cert)
+        : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), wake(io.get_executor()), tls(serverTLS(cert)) {}
+    tcp::acceptor acceptor;
+    base::WakeEvent wake;
+    std::shared_ptr<ssl::context> tls;
+    bool tooEarlyAlways = false;
+    std::vector<Seen> seen;
+    std::deque<WebSocketPtr> sessions;
+  };
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
+    for (;;) {
+      auto [ec, sock] = co_await st->acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(st->acceptor.get_executor(), serve(st, std::move(sock)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock) {
+    wire::TLSSocket tls(std::move(sock), *st->tls);
+    if (co_await tls.acceptEarly()) co_return;
+    beast::flat_buffer buf;
+    Request req;
+    auto [ec, n] = co_await http::async_read(tls, buf, req, kTuple);
+    if (ec) co_return;
+    Seen s{std::string(req.target()), std::string(req[http::field::authorization]), tls.earlyData(), 101};
+    if (s.early || st->tooEarlyAlways) {
+      s.status = 425;
+      st->seen.push_back(s);
+      // As a proxy's answer from behind it, after the client's Finished and so after the
+      // session tickets that follow it: the client holds a ticket when the 425 comes.
+      if (tls.inEarlyData() && co_await tls.finishHandshake()) co_return;
+      const std::string res = "HTTP/1.1 425 Too Early\r\nContent-Length: 10\r\nConnection: close\r\n\r\ntoo early\n";
+      co_await wire::writeAll(tls, asio::buffer(res));
+      // Until the client hangs up, so that the answer is not cut short by a reset.
+      std::array<char, 64> drain;
+      for (;;) {
+        auto [rec, rn] = co_await tls.async_read_some(asio::buffer(drain), kTuple);
+        if (rec) break;
+      }
+      co_return;
+    }
+    st->seen.push_back(s);
+    auto c = std::make_shared<Conn<wire::TLSSocket>>(st->tls, std::move(tls));
+    if (!co_await c->accept(req)) co_return;
+    st->sessions.push_back(c);
+    st->wake.notify();
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// A dial that may send early data and is answered 425 Too Early (the proxy passed the early
+// data on, and the relay would not act on it) starts again once after a full handshake: the
+// request is served once, from the retry, which carries no early data. A second 425 is the
+// dial's refusal, not one more try.
+TEST_F(RelayDialTest, TooEarlyDialsOnceMoreWithoutEarlyData) {
+  TestCert cert = makeCert({"localhost"});
+  EarlyDataRelay relay(io, cert);
+  auto link = clientTLS(cert);
+  wire::pinKeyExchange(link->native_handle());
+  keepRelayTickets(link->native_handle());
+  forgetRelayTickets();
+  const std::string path = "/v1/agent/abc/session/s1";
+  runAsync(io, [&]() -> asio::awaitable<void> {
+    DialOptions o;
+    o.tls = link;
+    o.earlyData = true;
+    bool sentEarly = true;
+    o.sentEarly = &sentEarly;
+    // No ticket yet: a full handshake, the request after it; the relay's ticket is kept.
+    auto first = co_await dialWebSocket(ctx, relay.url() + path, "x", nullptr, o);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_FALSE(sentEarly);
+    ASSERT_EQ(relay.seen().size(), 1u);
+    EXPECT_FALSE(relay.seen()[0].early);
+    (void)co_await relay.nextSession();
+
+    // With the ticket the request goes as early data, is answered 425, and goes once more.
+    sentEarly = true;
+    HandshakeResponse refused;
+    auto ws = co_await dialWebSocket(ctx, relay.url() + path, "TolvaneAgent key.1.sig", &refused, o);
+    ASSERT_TRUE(ws) << ws.error().text();
+    EXPECT_FALSE(sentEarly);
+    EXPECT_EQ(refused.status, 0);
+    ASSERT_EQ(relay.seen().size(), 3u);
+    for (std::size_t i : {1u, 2u}) {
+      EXPECT_EQ(relay.seen()[i].target, path) << i;
+      EXPECT_EQ(relay.seen()[i].authorization, "TolvaneAgent key.1.sig") << i;
+    }
+    EXPECT_TRUE(relay.seen()[1].early);
+    EXPECT_EQ(relay.seen()[1].status, 425);
+    EXPECT_FALSE(relay.seen()[2].early);
+    EXPECT_EQ(relay.seen()[2].status, 101);
+    // The retry's connection is the session, and it carries messages.
+    auto served = co_await relay.nextSession();
+    const std::string hello = "hello";
+    auto w = co_await (*ws)->write(MessageType::Text, base::asBytes(hello));
+    ASSERT_TRUE(w) << w.error().text();
+    auto m = co_await readMessage(*served, 4096);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->bytes, hello);
+
+    // Answered 425 again without early data: refused, after exactly one more connection.
+    relay.tooEarlyAlways(true);
+    auto again = co_await dialWebSocket(ctx, relay.url() + path, "TolvaneAgent key.1.sig", &refused, o);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "websocket: upgrade refused: 425 Too Early");
+    EXPECT_EQ(refused.status, 425);
+    EXPECT_EQ(refused.body, "too early\n");
+    ASSERT_EQ(relay.seen().size(), 5u);
+    EXPECT_TRUE(relay.seen()[3].early);
+    EXPECT_FALSE(relay.seen()[4].early);
+    EXPECT_EQ(relay.seen()[4].status, 425);
+  }());
+  forgetRelayTickets();
 }
 
 }  // namespace
