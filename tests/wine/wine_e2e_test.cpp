@@ -690,8 +690,8 @@ TEST_F(Wine, InstallerInstallsSilentlyUpgradesInPlaceAndUninstalls) {
   // A value that would break out of its quotes on install's command line is refused, and
   // nothing is installed.
   std::string out;
-  for (const std::string& name : {"Front \"Desk", "Desk\\", "#1"}) {
-    EXPECT_NE(prefix.run({"msiexec", "/i", winPath(msi), "/qn", "RELAY=" + relay.url, "NAME=" + name}, &out), 0)
+  for (const char* name : {"Front \"Desk", "Desk\\", "#1"}) {
+    EXPECT_NE(prefix.run({"msiexec", "/i", winPath(msi), "/qn", "RELAY=" + relay.url, std::string("NAME=") + name}, &out), 0)
         << name << ": " << out;
   }
   EXPECT_EQ(installedApps(prefix).find("|||Tolvane"), std::string::npos);
