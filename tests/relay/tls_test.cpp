@@ -524,7 +524,7 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
       o.earlyData = true;
       asio::steady_timer t(io_);
       t.expires_after(500ms);
-      t.async_wait([&](error_code) { c.cancel(); });
+      t.async_wait([c](error_code) { c.cancel(); });  // a copy: the handler may run after c's scope
       (void)co_await tunnel::dialWebSocket(c, url(proxy.port(), "/v1/connect/" + a.id), "Bearer " + kToken, nullptr, o);
     }
     std::string hello = proxy.recorded;
@@ -548,7 +548,7 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
       o.earlyData = true;
       asio::steady_timer t(io_);
       t.expires_after(500ms);
-      t.async_wait([&](error_code) { c.cancel(); });
+      t.async_wait([c](error_code) { c.cancel(); });  // a copy: the handler may run after c's scope
       (void)co_await tunnel::dialWebSocket(c, url(proxy.port(), a.sessionPath(sid)), a.auth(a.sessionPath(sid), now()),
                                           nullptr, o);
     }
@@ -570,7 +570,7 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
       o.earlyData = true;
       asio::steady_timer t(io_);
       t.expires_after(500ms);
-      t.async_wait([&](error_code) { c.cancel(); });
+      t.async_wait([c](error_code) { c.cancel(); });  // a copy: the handler may run after c's scope
       (void)co_await tunnel::dialWebSocket(c, url(proxy.port(), a.controlPath()), a.auth(a.controlPath(), now()),
                                           nullptr, o);
     }
