@@ -24,7 +24,6 @@ using base::ErrEOF;
 using boost::system::error_code;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Text messages longer than this cannot be the marker and are skipped unread.
 constexpr std::size_t kTextLimit = 4096;
 }  // namespace
