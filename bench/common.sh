@@ -1,5 +1,5 @@
 # Sourced by the comparison benches: failing with the end of a log, waiting for a condition, and
-# starting our relay and agent.
+# starting our relay, agent and client.
 # The sourcing script sets bench_name first.
 
 # Says $1, prints the end of the log $2 (when given) and exits with status 1.
@@ -54,4 +54,15 @@ start_relay_and_agent() {
   wait_for 20 grep -q "online as" "$tmp/agent.log" || fail "the agent did not get online" "$tmp/agent.log"
   wait_for 10 grep -q 'tolvane-pair:1?' "$tmp/agent.out" || fail "the agent printed no pairing code" "$tmp/agent.log"
   uri=$(grep -o 'tolvane-pair:1?[^ ]*' "$tmp/agent.out" | head -n 1)
+}
+
+# Starts our client, paired already (in $tmp/client), serving a local port; its pid goes to pids.
+# Sets client_pid and ours (the address it serves).
+start_client() {
+  "$bin/tolvane-agent" client -config "$tmp/client" -relay "$relay" -token-file "$tmp/relay-token" -listen 127.0.0.1:0 \
+    2>"$tmp/client.log" &
+  client_pid=$!
+  pids+=($client_pid)
+  wait_for 10 grep -q "point an" "$tmp/client.log" || fail "the client did not start" "$tmp/client.log"
+  ours=$(grep -o 'client at [^ ]*' "$tmp/client.log" | head -n 1 | cut -d' ' -f3)
 }

@@ -126,12 +126,7 @@ printf '%s\n' "$uri" | "$bin/tolvane-agent" client -config "$tmp/client" -relay 
 t1=$(date +%s%N)
 echo "pairing: $(((t1 - t0) / 1000000)) ms (client -pair, start to end of the process)"
 
-"$bin/tolvane-agent" client -config "$tmp/client" -relay "$relay" -token-file "$tmp/relay-token" -listen 127.0.0.1:0 \
-  2>"$tmp/client.log" &
-client_pid=$!
-pids+=($client_pid)
-wait_for 10 grep -q "point an" "$tmp/client.log" || fail "the client did not start" "$tmp/client.log"
-ours=$(grep -o 'client at [^ ]*' "$tmp/client.log" | head -n 1 | cut -d' ' -f3)
+start_client
 
 # With TOLVANE_BENCH_PERF=DIR, perf samples each of our processes (and ssh's) during the
 # measurement: DIR/NAME.data, and the top entries of each in DIR/NAME.txt.

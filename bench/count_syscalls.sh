@@ -79,12 +79,7 @@ export TOLVANE_CONTROL_NAME=tolvane-syscalls-$$
 start_relay_and_agent
 printf '%s\n' "$uri" | "$bin/tolvane-agent" client -config "$tmp/client" -relay "$relay" -token-file "$tmp/relay-token" -pair - \
   >"$tmp/pair.out" 2>"$tmp/pair.log" || fail "pairing failed" "$tmp/pair.log"
-"$bin/tolvane-agent" client -config "$tmp/client" -relay "$relay" -token-file "$tmp/relay-token" -listen 127.0.0.1:0 \
-  2>"$tmp/client.log" &
-client_pid=$!
-pids+=($client_pid)
-wait_for 10 grep -q "point an" "$tmp/client.log" || fail "the client did not start" "$tmp/client.log"
-ours=$(grep -o 'client at [^ ]*' "$tmp/client.log" | head -n 1 | cut -d' ' -f3)
+start_client
 
 # The load: opens its connection through the tunnel, says "ready", waits for a line, moves the
 # bytes (the sink's protocol: a mode letter and a 64-bit count, answered with 'k'; round trips

@@ -385,6 +385,18 @@ class EarlyDataTest : public RelayTLSTest {
     if (!r) throw std::runtime_error(r.error().text());
     co_return *r;
   }
+  // Our relay link's dial with early data, given up after 500 ms whatever it came to: what a
+  // recording proxy saw of it is what the tests replay.
+  asio::awaitable<void> dialEarlyOnce(std::uint16_t p, std::string path, std::string auth) {
+    auto c = ctx->withCancel();
+    tunnel::DialOptions o;
+    o.tls = link.ctx;
+    o.earlyData = true;
+    asio::steady_timer t(io_);
+    t.expires_after(500ms);
+    t.async_wait([c](error_code) { c.cancel(); });  // a copy: the handler may run after this frame
+    (void)co_await tunnel::dialWebSocket(c, url(p, path), std::move(auth), nullptr, o);
+  }
   // The next text message, or "" after limit.
   asio::awaitable<std::string> next(tunnel::WebSocket& ws, std::chrono::milliseconds limit = 1500ms) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -517,16 +529,7 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
     // A client's session request: the copy that reaches the relay first is served, the second
     // is not (without the relay's record of early ClientHellos, the agent would hear twice).
     proxy.recording = true;
-    {
-      auto c = ctx->withCancel();
-      tunnel::DialOptions o;
-      o.tls = link.ctx;
-      o.earlyData = true;
-      asio::steady_timer t(io_);
-      t.expires_after(500ms);
-      t.async_wait([c](error_code) { c.cancel(); });  // a copy: the handler may run after c's scope
-      (void)co_await tunnel::dialWebSocket(c, url(proxy.port(), "/v1/connect/" + a.id), "Bearer " + kToken, nullptr, o);
-    }
+    co_await dialEarlyOnce(proxy.port(), "/v1/connect/" + a.id, "Bearer " + kToken);
     std::string hello = proxy.recorded;
     EXPECT_GT(hello.size(), 300u);
     EXPECT_TRUE(co_await replay(hello));
@@ -541,17 +544,7 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
     auto client = co_await wss(proxy.port(), "/v1/connect/" + a.id, "Bearer " + kToken, false);
     std::string sid = sessionOf(co_await opens.take());
     proxy.recording = true;
-    {
-      auto c = ctx->withCancel();
-      tunnel::DialOptions o;
-      o.tls = link.ctx;
-      o.earlyData = true;
-      asio::steady_timer t(io_);
-      t.expires_after(500ms);
-      t.async_wait([c](error_code) { c.cancel(); });  // a copy: the handler may run after c's scope
-      (void)co_await tunnel::dialWebSocket(c, url(proxy.port(), a.sessionPath(sid)), a.auth(a.sessionPath(sid), now()),
-                                          nullptr, o);
-    }
+    co_await dialEarlyOnce(proxy.port(), a.sessionPath(sid), a.auth(a.sessionPath(sid), now()));
     hello = proxy.recorded;
     EXPECT_TRUE(co_await replay(hello));
     EXPECT_EQ(co_await next(*client), R"({"type":"ready"})");
@@ -563,17 +556,7 @@ TEST_F(EarlyDataTest, ReplayedEarlyDataIsNotServed) {
     auto another = co_await wss(proxy.port(), "/v1/connect/" + a.id, "Bearer " + kToken, false);
     EXPECT_NE(co_await opens.take(), "");
     proxy.recording = true;
-    {
-      auto c = ctx->withCancel();
-      tunnel::DialOptions o;
-      o.tls = link.ctx;
-      o.earlyData = true;
-      asio::steady_timer t(io_);
-      t.expires_after(500ms);
-      t.async_wait([c](error_code) { c.cancel(); });  // a copy: the handler may run after c's scope
-      (void)co_await tunnel::dialWebSocket(c, url(proxy.port(), a.controlPath()), a.auth(a.controlPath(), now()),
-                                          nullptr, o);
-    }
+    co_await dialEarlyOnce(proxy.port(), a.controlPath(), a.auth(a.controlPath(), now()));
     EXPECT_TRUE(co_await replay(proxy.recorded));
     EXPECT_FALSE(logged("replacing the connection"));
     proxy.recording = false;
