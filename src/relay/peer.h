@@ -104,6 +104,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   bool closing() const { return closing_; }
 
+  // Holds back every frame while the Held lasts: what is written under it directly (the
+  // upgrade's answer) goes first.
+  asio::awaitable<base::WriteLock::Held> holdWrites() { co_return co_await writeLock_.lock(); }
+
   const std::string remote;
 
  protected:

@@ -66,12 +66,14 @@ inline http::response<http::string_body> upgradeAnswer(const http::request<http:
 }
 
 // Writes the answer to an upgrade request within limit; why it was refused, or how the write
-// failed. A coroutine of its own: the answer is not kept in the frame of the connection's.
-template <class S>
+// failed. accepted() runs once the request is known good, before the answer is written. A
+// coroutine of its own: the answer is not kept in the frame of the connection's.
+template <class S, class F>
 asio::awaitable<error_code> writeUpgradeAnswer(S& out, const http::request<http::empty_body>& req, base::Duration offset,
-                                               base::Duration limit) {
+                                               base::Duration limit, F accepted) {
   error_code why;
   auto res = upgradeAnswer(req, offset, why);
+  if (!why) accepted();
   beast::get_lowest_layer(out).expires_after(limit);
   auto [ec, n] = co_await http::async_write(out, res, use);
   beast::get_lowest_layer(out).expires_never();
@@ -221,7 +223,15 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   std::shared_ptr<Peer> peer = sessionPeer;
   handle.set([this, peer] { spawn(peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"))); },
              [peer] { peer->abort(); });
-  error_code aec = co_await writeUpgradeAnswer(sessionPeer->stream(), req, cfg.ClockOffset, cfg.HandshakeLimit);
+  // A client's agent hears of the request before the client's answer is written: the agent's
+  // steps (reaching its target, dialling back) are what the client waits for. Frames for the
+  // client ("ready", a close) wait for the answer.
+  auto answering = co_await sessionPeer->holdWrites();
+  std::shared_ptr<Session> waiting;
+  websocket::close_reason refusal;
+  error_code aec = co_await writeUpgradeAnswer(sessionPeer->stream(), req, cfg.ClockOffset, cfg.HandshakeLimit, [&] {
+    if (r.kind == Route::Kind::Client) waiting = openSession(sessionPeer, r.agentID, r.mode, *slot, refusal);
+  });
   // Served from early data: the client's Finished is still due by the handshake deadline (the
   // TLS layer lifts the limit once it is in); a replay, which cannot send it, ends there.
   if (early) beast::get_lowest_layer(sessionPeer->stream()).expires_at(handle.handshakeDeadline());
@@ -233,12 +243,18 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
     logRefusal("failed websocket handshakes", handle.source(), "websocket handshake with {} failed: {}", remote,
                aec.message());
     if (claimed) sessionEnded(claimed, Session::Side::Agent, aec, *peer);
+    if (waiting) sessionEnded(waiting, Session::Side::Client, aec, *peer);
     peer->abort();
     co_return;
   }
   sessionPeer->start();
+  answering.release();
   if (stopping) {
-    co_await peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"));
+    if (waiting) {
+      endWaiting(waiting, closeReason(websocket::close_code::going_away, "relay shutting down"));
+    } else {
+      co_await peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"));
+    }
     co_return;
   }
   switch (r.kind) {
@@ -249,7 +265,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
       co_await serveAgentSession(sessionPeer, claimed);
       break;
     case Route::Kind::Client:
-      co_await serveClient(sessionPeer, r.agentID, r.mode, std::move(*slot));
+      co_await serveClient(sessionPeer, std::move(waiting), refusal);
       break;
   }
 }

@@ -359,7 +359,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- clients ----
 
-  asio::awaitable<void> serveClient(std::shared_ptr<SessionPeer> peer, std::string agentID, std::string mode, PendingSlot slot);
+  // A client's request becomes a waiting session and its agent hears of it; null when it cannot
+  // (the agent went offline), with the reason the client's connection is closed with.
+  std::shared_ptr<Session> openSession(std::shared_ptr<SessionPeer> peer, const std::string& agentID,
+                                       const std::string& mode, PendingSlot& slot, websocket::close_reason& refusal);
+  asio::awaitable<void> serveClient(std::shared_ptr<SessionPeer> peer, std::shared_ptr<Session> s,
+                                    websocket::close_reason refusal);
 
   asio::awaitable<void> announce(std::shared_ptr<AgentConn> agent, std::shared_ptr<Session> s, std::string msg);
 

@@ -109,23 +109,23 @@ asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<SessionPee
   co_await pump(s, Session::Side::Agent);
 }
 
-asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<SessionPeer> peer, std::string agentID, std::string mode,
-                                                PendingSlot slot) {
-  auto self = shared_from_this();
+std::shared_ptr<Session> Server::Impl::openSession(std::shared_ptr<SessionPeer> peer, const std::string& agentID,
+                                                  const std::string& mode, PendingSlot& slot,
+                                                  websocket::close_reason& refusal) {
   auto requestedAt = std::chrono::steady_clock::now();
   auto agent = agents.find(agentID);
   if (agent == agents.end()) {
     logf("{} request for agent {} from {}: agent went offline", mode, agentID, peer->remote);
-    co_await peer->close(closeReason(websocket::close_code::internal_error, "agent not online"));
-    co_return;
+    refusal = closeReason(websocket::close_code::internal_error, "agent not online");
+    return nullptr;
   }
   std::string sid;
   std::array<std::uint8_t, 16> raw;
   do {
     if (RAND_bytes(raw.data(), int(raw.size())) != 1) {
       logf("{} request for agent {} from {}: no random session ID", mode, agentID, peer->remote);
-      co_await peer->close(closeReason(websocket::close_code::internal_error, "internal error"));
-      co_return;
+      refusal = closeReason(websocket::close_code::internal_error, "internal error");
+      return nullptr;
     }
     sid = base::base64URL(raw);
   } while (pending.contains(sid));
@@ -138,11 +138,21 @@ asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<SessionPeer> pee
   s->requestedAt = requestedAt;
   pending.emplace(sid, s);
   slot.handOver();
-  logf("session {}: {} request for agent {} from {}", s->shortID(), mode, agentID, peer->remote);
 
   base::JsonWriter w;
   w.beginObject().stringMember("type", "open").stringMember("session", sid).stringMember("mode", mode).endObject();
-  spawn(announce(agent->second, s, w.take()));
+  spawn(announce(agent->second, s, w.take()));  // written before this returns, unless the agent's link is busy
+  logf("session {}: {} request for agent {} from {}", s->shortID(), mode, agentID, peer->remote);
+  return s;
+}
+
+asio::awaitable<void> Server::Impl::serveClient(std::shared_ptr<SessionPeer> peer, std::shared_ptr<Session> s,
+                                                websocket::close_reason refusal) {
+  auto self = shared_from_this();
+  if (!s) {
+    co_await peer->close(refusal);
+    co_return;
+  }
   spawn(joinTimer(s));
   co_await pump(s, Session::Side::Client);
 }
