@@ -223,14 +223,17 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   std::shared_ptr<Peer> peer = sessionPeer;
   handle.set([this, peer] { spawn(peer->close(closeReason(websocket::close_code::going_away, "relay shutting down"))); },
              [peer] { peer->abort(); });
-  // A client's agent hears of the request before the client's answer is written: the agent's
-  // steps (reaching its target, dialling back) are what the client waits for. Frames for the
-  // client ("ready", a close) wait for the answer.
+  // What the next step waits for leaves before this connection's answer is written: a client's
+  // agent hears of the request (reaching its target and dialling back are what the client
+  // waits for), and an agent's session connection joins, so the client hears "ready". Frames
+  // for this connection (a "ready", a close, the client's first bytes) wait for the answer.
   auto answering = co_await sessionPeer->holdWrites();
   std::shared_ptr<Session> waiting;
   websocket::close_reason refusal;
+  bool joinedNow = false;
   error_code aec = co_await writeUpgradeAnswer(sessionPeer->stream(), req, cfg.ClockOffset, cfg.HandshakeLimit, [&] {
     if (r.kind == Route::Kind::Client) waiting = openSession(sessionPeer, r.agentID, r.mode, *slot, refusal);
+    if (claimed) joinedNow = joinSession(sessionPeer, claimed);
   });
   // Served from early data: the client's Finished is still due by the handshake deadline (the
   // TLS layer lifts the limit once it is in); a replay, which cannot send it, ends there.
@@ -262,7 +265,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
       co_await serveControl(peer, r.agentID);
       break;
     case Route::Kind::AgentSession:
-      co_await serveAgentSession(sessionPeer, claimed);
+      co_await serveAgentSession(sessionPeer, claimed, joinedNow);
       break;
     case Route::Kind::Client:
       co_await serveClient(sessionPeer, std::move(waiting), refusal);
