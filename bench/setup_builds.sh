@@ -4,7 +4,12 @@
 # through a ws and a wss relay of each build, measured in alternating order (builds and relays
 # take turns, -gap apart), so that a shared and noisy machine weighs on every build alike.
 #
-#   bash bench/setup_builds.sh [-n 100] [-gap 300ms] NAME=DIR [NAME=DIR ...]
+#   bash bench/setup_builds.sh [-n 100] [-gap 300ms] [-pin] NAME=DIR [NAME=DIR ...]
+#
+# -pin runs each role on a CPU of its own, the same for every build (relays, agents, clients,
+# the echo server and the measuring side on five CPUs): a process that wakes up runs where it
+# ran before, and on a shared machine some CPUs are slower than others for minutes, so without
+# it two copies of one build can differ by a few tenths of a millisecond.
 #
 # Each DIR holds a build's tolvane-agent and tolvane-relay; the first one's bench_setup_compare
 # measures. Everything of a build (its relays, an agent paired with a client for each) runs in
@@ -15,16 +20,29 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 n=100
 gap=300ms
+pin=
 builds=()
+usage="usage: $0 [-n 100] [-gap 300ms] [-pin] NAME=DIR [NAME=DIR ...]"
 while [ $# -gt 0 ]; do
   case $1 in
   -n) n=$2; shift 2 ;;
   -gap) gap=$2; shift 2 ;;
-  -*) echo "usage: $0 [-n 100] [-gap 300ms] NAME=DIR [NAME=DIR ...]" >&2; exit 2 ;;
+  -pin) pin=1; shift ;;
+  -*) echo "$usage" >&2; exit 2 ;;
   *) builds+=("$1"); shift ;;
   esac
 done
-[ ${#builds[@]} -ge 1 ] || { echo "usage: $0 [-n 100] [-gap 300ms] NAME=DIR [NAME=DIR ...]" >&2; exit 2; }
+[ ${#builds[@]} -ge 1 ] || { echo "$usage" >&2; exit 2; }
+# The CPU of each role under -pin (the last five this process may use); none otherwise.
+declare -A cpu_of=()
+if [ -n "$pin" ]; then
+  mapfile -t usable < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+  [ ${#usable[@]} -ge 5 ] || { echo "setup_builds: -pin needs five CPUs, this process may use ${#usable[@]}" >&2; exit 1; }
+  roles=(relay agent client echo measure)
+  for k in 0 1 2 3 4; do cpu_of[${roles[$k]}]=${usable[$((${#usable[@]} - 5 + k))]}; done
+fi
+# The words that put a command on ROLE's CPU (taskset), or that run it as it is (env).
+on() { if [ -n "${cpu_of[$1]:-}" ]; then echo "taskset -c ${cpu_of[$1]}"; else echo env; fi; }
 [ "$(id -u)" -eq 0 ] || { echo "setup_builds: run as root (network namespaces)" >&2; exit 1; }
 first=${builds[0]#*=}
 for b in "${builds[@]}"; do
@@ -68,7 +86,7 @@ start() {  # start LOG CMD...
   pids+=($!)
 }
 
-start "$tmp/echo.log" "$first/bench_setup_compare" echo -listen 127.0.0.1:7002
+start "$tmp/echo.log" $(on echo) "$first/bench_setup_compare" echo -listen 127.0.0.1:7002
 wait_for 10 answers 127.0.0.1 7002 || fail "the echo server did not start" "$tmp/echo.log"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$tmp/relay.key" -out "$tmp/relay.crt" 2>"$tmp/openssl.log" ||
@@ -81,8 +99,8 @@ fd=3
 for b in "${builds[@]}"; do
   name=${b%%=*} bin=${b#*=}
   ws_port=$((8100 + i * 10)) wss_port=$((8101 + i * 10))
-  start "$tmp/relay-ws-$i.log" "$bin/tolvane-relay" -listen "127.0.0.1:$ws_port" -token "$token"
-  start "$tmp/relay-wss-$i.log" "$bin/tolvane-relay" -listen "127.0.0.1:$wss_port" -token "$token" \
+  start "$tmp/relay-ws-$i.log" $(on relay) "$bin/tolvane-relay" -listen "127.0.0.1:$ws_port" -token "$token"
+  start "$tmp/relay-wss-$i.log" $(on relay) "$bin/tolvane-relay" -listen "127.0.0.1:$wss_port" -token "$token" \
     -cert "$tmp/relay.crt" -key "$tmp/relay.key"
   wait_for 10 grep -qs "listening on" "$tmp/relay-ws-$i.log" || fail "$name: the ws relay did not start" "$tmp/relay-ws-$i.log"
   wait_for 10 grep -qs "listening on" "$tmp/relay-wss-$i.log" || fail "$name: the wss relay did not start" "$tmp/relay-wss-$i.log"
@@ -93,7 +111,7 @@ for b in "${builds[@]}"; do
     mkfifo -m 600 "$run.in"
     eval "exec $fd<>\"$run.in\""
     TOLVANE_CONTROL_NAME=tolvane-builds-$$-$i-$s SSL_CERT_FILE=$tmp/relay.crt \
-      in_ns "$bin/tolvane-agent" run -pair -config "$run-agent" -relay "$relay" -target 127.0.0.1:7002 \
+      in_ns $(on agent) "$bin/tolvane-agent" run -pair -config "$run-agent" -relay "$relay" -target 127.0.0.1:7002 \
       <&$fd >"$run-agent.out" 2>"$run-agent.log" &
     pids+=($!)
     fd=$((fd + 1))
@@ -102,7 +120,7 @@ for b in "${builds[@]}"; do
     uri=$(grep -o 'tolvane-pair:1?[^ ]*' "$run-agent.out" | head -n 1)
     SSL_CERT_FILE=$tmp/relay.crt in_ns "$bin/tolvane-agent" client -config "$run-client" -relay "$relay" \
       -token "$token" -pair "$uri" >"$run-pair.out" 2>"$run-pair.log" || fail "$name: pairing over $s failed" "$run-pair.log"
-    SSL_CERT_FILE=$tmp/relay.crt start "$run-client.log" "$bin/tolvane-agent" client -config "$run-client" \
+    SSL_CERT_FILE=$tmp/relay.crt start "$run-client.log" $(on client) "$bin/tolvane-agent" client -config "$run-client" \
       -relay "$relay" -token "$token" -listen "127.0.0.1:$port"
     wait_for 10 grep -qs "point an" "$run-client.log" || fail "$name: the $s client did not start" "$run-client.log"
     paths+=(-path "$name $s=127.0.0.1:$port")
@@ -111,5 +129,6 @@ for b in "${builds[@]}"; do
 done
 
 echo "load: $(uptime)"
-in_ns "$first/bench_setup_compare" measure -n "$n" -gap "$gap" -title "loopback: median and p90 of $n set-ups each, $gap apart" "${paths[@]}"
+[ -n "$pin" ] && echo "pinned: relays on CPU ${cpu_of[relay]}, agents ${cpu_of[agent]}, clients ${cpu_of[client]}, echo ${cpu_of[echo]}, measuring ${cpu_of[measure]}"
+in_ns $(on measure) "$first/bench_setup_compare" measure -n "$n" -gap "$gap" -title "loopback: median and p90 of $n set-ups each, $gap apart" "${paths[@]}"
 echo "load: $(uptime)"

@@ -270,8 +270,11 @@ std::string Server::Impl::byteText(std::int64_t n) {
 asio::awaitable<void> Server::Impl::pump(std::shared_ptr<Session> s, Session::Side side) {
   auto self = shared_from_this();
   std::shared_ptr<SessionPeer> from = side == Session::Side::Client ? s->client : s->agent;
-  // Before the join only a message sent too early can arrive; a little of it is enough.
-  constexpr std::size_t kBeforeJoin = 64;
+  // Before the join only a message sent too early can arrive, and a little of it is enough to
+  // tell; but the read waiting at the join takes the client's first message (its ClientHello
+  // follows "ready" at once), so the read takes what the waiting connection's buffer holds
+  // anyway: a ClientHello that fits leaves in one write, not cut after the first bytes.
+  constexpr std::size_t kBeforeJoin = 256;
   std::size_t limit = 0;
   while (true) {
     bool joinedNow = s->state == Session::State::Joined;
