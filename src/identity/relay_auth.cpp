@@ -36,12 +36,19 @@ std::optional<std::int64_t> parseStamp(std::string_view s) {
 // Making a key of its bytes costs a quarter of a check, and more on a relay that was idle:
 // an agent signs its control connection and the connection of each session with one key, so
 // the keys of the agents seen last are kept, by their exact bytes (the same bytes always make
-// the same key). About 2 KiB each, for all agents together.
+// the same key), each with a verifying context set up for it once: a check copies it instead
+// of setting one up. About 4 KiB each, for all agents together.
+struct KeptKey {
+  ossl::PKey key;
+  std::mutex mu;        // over prepared, which checks copy
+  ossl::MDCtx prepared;  // SHA-256 verification under key; empty when it could not be made
+};
+
 class KeyCache {
  public:
   static constexpr std::size_t kKept = 128;
 
-  std::shared_ptr<EVP_PKEY> get(std::span<const std::uint8_t> spki) {
+  std::shared_ptr<KeptKey> get(std::span<const std::uint8_t> spki) {
     std::string k(spki.begin(), spki.end());
     {
       std::lock_guard lock(mu_);
@@ -50,23 +57,28 @@ class KeyCache {
         return it->second->second;
       }
     }
-    ossl::PKey made = ossl::p256FromSPKI(spki);
-    if (!made) return nullptr;
-    std::shared_ptr<EVP_PKEY> key(made.release(), EVP_PKEY_free);
+    auto kept = std::make_shared<KeptKey>();
+    kept->key = ossl::p256FromSPKI(spki);
+    if (!kept->key) return nullptr;
+    kept->prepared.reset(EVP_MD_CTX_new());
+    if (kept->prepared && EVP_DigestVerifyInit(kept->prepared.get(), nullptr, EVP_sha256(), nullptr, kept->key.get()) != 1) {
+      kept->prepared.reset();
+    }
+    ERR_clear_error();
     std::lock_guard lock(mu_);
     if (auto it = byKey_.find(k); it != byKey_.end()) return it->second->second;
-    order_.emplace_front(k, key);
+    order_.emplace_front(k, kept);
     byKey_.emplace(std::move(k), order_.begin());
     if (order_.size() > kKept) {
       byKey_.erase(order_.back().first);
       order_.pop_back();
     }
-    return key;
+    return kept;
   }
 
  private:
   std::mutex mu_;
-  std::list<std::pair<std::string, std::shared_ptr<EVP_PKEY>>> order_;  // the last used first
+  std::list<std::pair<std::string, std::shared_ptr<KeptKey>>> order_;  // the last used first
   std::unordered_map<std::string, decltype(order_)::iterator> byKey_;
 };
 
@@ -100,7 +112,7 @@ base::Result<std::string> verifyRelayAuth(std::string_view value, std::string_vi
   if (!rawSig || rawSig->size() != 64) return bad("malformed signature");
 
   // The key must be a P-256 SPKI in its one canonical form, so that one key has one ID.
-  std::shared_ptr<EVP_PKEY> key = keyCache().get(*spki);
+  std::shared_ptr<KeptKey> key = keyCache().get(*spki);
   if (!key) return bad("not a P-256 key");
 
   ossl::ECDSASig sig(ECDSA_SIG_new());
@@ -118,7 +130,12 @@ base::Result<std::string> verifyRelayAuth(std::string_view value, std::string_vi
   std::string msg = "tolvane-agent-auth-v1\n";
   msg.append(path).append("\n").append(stampText);
   ossl::MDCtx md(EVP_MD_CTX_new());
-  int verified = md ? EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) : 0;
+  int verified = 0;
+  if (md && key->prepared) {
+    std::lock_guard lock(key->mu);
+    verified = EVP_MD_CTX_copy_ex(md.get(), key->prepared.get());
+  }
+  if (md && verified != 1) verified = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key->key.get());
   if (verified == 1) {
     verified = EVP_DigestVerify(md.get(), der, std::size_t(derLen), reinterpret_cast<const unsigned char*>(msg.data()),
                                 msg.size());
