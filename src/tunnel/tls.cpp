@@ -71,6 +71,9 @@ Result<Context> makeContext(const identity::Certificate& cert, ssl::context::met
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
+  // The certificate is self-signed and goes alone: no chain is looked for on each handshake
+  // (which costs a chain verification of one's own certificate every time).
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   if (!wire::pinKeyExchange(ctx)) return Error::make("tls: cannot set the key exchange groups");
   if (SSL_CTX_use_certificate(ctx, cert.x509.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, cert.key.get()) != 1) {
     return Error::make("tls: cannot use the identity certificate");
