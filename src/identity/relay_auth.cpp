@@ -37,7 +37,7 @@ std::optional<std::int64_t> parseStamp(std::string_view s) {
 // an agent signs its control connection and the connection of each session with one key, so
 // the keys of the agents seen last are kept, by their exact bytes (the same bytes always make
 // the same key), each with a verifying context set up for it once: a check copies it instead
-// of setting one up. About 4 KiB each, for all agents together.
+// of setting one up. About 3.5 KiB each (0.9 KiB of it the context), for all agents together.
 struct KeptKey {
   ossl::PKey key;
   std::mutex mu;        // over prepared, which checks copy
