@@ -266,9 +266,12 @@ Result<std::shared_ptr<const Certificate>> makeCertificate(EVP_PKEY* key, const 
 }  // namespace
 
 std::string IDOf(std::span<const std::uint8_t> spki) {
+  // Fetched once: EVP_sha256() looks the digest up again on every use, which after an idle
+  // moment is a good part of an ID's cost (and IDs are taken on each session's way).
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept until exit
   unsigned char digest[SHA256_DIGEST_LENGTH];
   unsigned int len = 0;
-  EVP_Digest(spki.data(), spki.size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_Digest(spki.data(), spki.size(), digest, &len, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
   return base::base32Lower(std::span<const std::uint8_t>(digest, 16));
 }
 
