@@ -230,10 +230,9 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
   auto answering = co_await sessionPeer->holdWrites();
   std::shared_ptr<Session> waiting;
   websocket::close_reason refusal;
-  bool joinedNow = false;
   error_code aec = co_await writeUpgradeAnswer(sessionPeer->stream(), req, cfg.ClockOffset, cfg.HandshakeLimit, [&] {
     if (r.kind == Route::Kind::Client) waiting = openSession(sessionPeer, r.agentID, r.mode, *slot, refusal);
-    if (claimed) joinedNow = joinSession(sessionPeer, claimed);
+    if (claimed) joinSession(sessionPeer, claimed);
   });
   // Served from early data: the client's Finished is still due by the handshake deadline (the
   // TLS layer lifts the limit once it is in); a replay, which cannot send it, ends there.
@@ -265,7 +264,7 @@ asio::awaitable<void> Server::Impl::serveHTTP(S stream, std::string remote, Conn
       co_await serveControl(peer, r.agentID);
       break;
     case Route::Kind::AgentSession:
-      co_await serveAgentSession(sessionPeer, claimed, joinedNow);
+      co_await serveAgentSession(sessionPeer, claimed);
       break;
     case Route::Kind::Client:
       co_await serveClient(sessionPeer, std::move(waiting), refusal);

@@ -355,11 +355,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void onControlMessage(const std::string& agentID, std::string_view text);
 
-  // The agent's connection joins its claimed session and the client hears "ready"; false when
-  // the session ended first.
-  bool joinSession(std::shared_ptr<SessionPeer> peer, const std::shared_ptr<Session>& s);
+  // The agent's connection joins its claimed session and the client hears "ready"; nothing
+  // when the session ended first (it then has no agent).
+  void joinSession(std::shared_ptr<SessionPeer> peer, const std::shared_ptr<Session>& s);
   asio::awaitable<void> tellReady(std::shared_ptr<Session> s);
-  asio::awaitable<void> serveAgentSession(std::shared_ptr<SessionPeer> peer, std::shared_ptr<Session> s, bool joinedNow);
+  asio::awaitable<void> serveAgentSession(std::shared_ptr<SessionPeer> peer, std::shared_ptr<Session> s);
 
   // ---- clients ----
 

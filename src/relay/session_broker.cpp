@@ -89,8 +89,8 @@ void Server::Impl::onControlMessage(const std::string& agentID, std::string_view
   endWaiting(s, closeReason(websocket::close_code::internal_error, reason.empty() ? "rejected by the agent" : reason));
 }
 
-bool Server::Impl::joinSession(std::shared_ptr<SessionPeer> peer, const std::shared_ptr<Session>& s) {
-  if (s->state != Session::State::Claimed) return false;
+void Server::Impl::joinSession(std::shared_ptr<SessionPeer> peer, const std::shared_ptr<Session>& s) {
+  if (s->state != Session::State::Claimed) return;
   s->agent = peer;
   s->state = Session::State::Joined;
   s->joinedAt = std::chrono::steady_clock::now();
@@ -100,7 +100,6 @@ bool Server::Impl::joinSession(std::shared_ptr<SessionPeer> peer, const std::sha
   s->timer.cancel();
   spawn(tellReady(s));  // written before this returns: the client's link is idle while it waits
   logf("session {}: joined agent {} ({}) with client {}", s->shortID(), s->agentID, peer->remote, s->client->remote);
-  return true;
 }
 
 asio::awaitable<void> Server::Impl::tellReady(std::shared_ptr<Session> s) {
@@ -108,10 +107,9 @@ asio::awaitable<void> Server::Impl::tellReady(std::shared_ptr<Session> s) {
   if (ec && s->state == Session::State::Joined) sessionEnded(s, Session::Side::Client, ec, *s->client);
 }
 
-asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<SessionPeer> peer, std::shared_ptr<Session> s,
-                                                      bool joinedNow) {
+asio::awaitable<void> Server::Impl::serveAgentSession(std::shared_ptr<SessionPeer> peer, std::shared_ptr<Session> s) {
   auto self = shared_from_this();
-  if (!joinedNow) {
+  if (s->agent != peer) {  // joinSession found it ended
     logf("session {}: agent connection from {} arrived after the session ended", s->shortID(), peer->remote);
     co_await peer->close(s->endReason);
     co_return;
