@@ -131,8 +131,13 @@ Target::Target(asio::any_io_executor ex) : acceptor(std::make_shared<asio::ip::t
 std::string Target::address() const { return "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()); }
 
 void Target::stop() {
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  boost::system::error_code ec;
+  auto ep = acceptor->local_endpoint(ec);
+  acceptor->close(ec);
+  if (holder || ep.port() == 0) return;
+  holder = std::make_shared<asio::ip::tcp::socket>(acceptor->get_executor());
+  holder->open(ep.protocol(), ec);
+  if (!ec) holder->bind(ep, ec);  // best effort: a port still in use by its connections stays as it is
 }
 
 AgentTest::AgentTest()

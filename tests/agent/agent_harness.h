@@ -55,8 +55,11 @@ class LogSink {
 struct Target {
   explicit Target(asio::any_io_executor ex);
   std::string address() const;
+  // Stops listening; the port stays bound (not listening), so that connections to it are
+  // refused and no other server, nor a connection that picks it as its own port, takes it.
   void stop();
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<asio::ip::tcp::socket> holder;  // the port, once stopped
   std::string hello = "RFB 003.008\n";
   int accepted = 0;
   int resets = 0;  // connections that ended with a reset from the agent
